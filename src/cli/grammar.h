@@ -1,0 +1,42 @@
+// The `ovd` command line: global options, the command slot and the commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/arg_parser.h"
+
+namespace ovd::cli {
+
+inline constexpr const char* PROGRAM_DESCRIPTION = "Ovidrop makes file sharing fast, simple, and secure.";
+
+// An add-on command: its name, help and a function that sets up its parser.
+struct CommandEntry {
+  std::string name;
+  std::string help;
+  std::function<void(ArgumentParser&)> setup;
+};
+
+struct CLIParsers {
+  std::unique_ptr<ArgumentParser> full;
+  std::unique_ptr<ArgumentParser> globals;  // the global options alone, without -h
+  std::vector<std::string> commandNames;
+  const ArgumentParser* share = nullptr;
+};
+
+// Builds every parser, triggering the grammar events so add-ons can extend it.
+CLIParsers configureCLIParser();
+
+// Adds the global options (--version, --cli, --log-level, --proxy, --hook).
+void addGlobalOptions(ArgumentParser& parser);
+
+// Inserts the implicit command (`download` before an http(s) address,
+// otherwise `share`) after the leading global options, and the default
+// duration after a bare `--upload` that is followed by a path.
+std::vector<std::string> preprocessArguments(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& commandNames,
+                                             const ArgumentParser& share, const ArgumentParser& globals);
+
+}  // namespace ovd::cli
