@@ -206,6 +206,11 @@ std::string expandPercent(const std::string& text, const std::map<std::string, s
   return out;
 }
 
+// HelpFormatter._format_text: %-formatting only when the text uses %(prog).
+std::string expandText(const std::string& text, const std::string& prog) {
+  return text.find("%(prog)") == std::string::npos ? text : expandPercent(text, {{"prog", prog}});
+}
+
 bool looksLikeNegativeNumber(const std::string& s) {  // ^-\d+$|^-\d*\.\d+$
   static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
   return std::regex_match(s, re);
@@ -973,11 +978,11 @@ std::string ArgumentParser::formatHelp() const {
   const std::map<std::string, std::string> progParam{{"prog", prog_}};
 
   std::string out = "usage: " + usageBody(width) + "\n\n";
-  if (!description_.empty()) out += fillText(expandPercent(description_, progParam), std::max(width, 11)) + "\n\n";
+  if (!description_.empty()) out += fillText(expandText(description_, prog_), std::max(width, 11)) + "\n\n";
   for (const auto& g : groups_) {
     std::string items;
     if (!g->description_.empty())
-      items += fillText(expandPercent(g->description_, progParam), std::max(width - 2, 11), "  ") + "\n\n";
+      items += fillText(expandText(g->description_, prog_), std::max(width - 2, 11), "  ") + "\n\n";
     for (std::size_t i : g->actions_) {
       const Act& a = actions_[i];
       if (a.spec.hidden) continue;
@@ -988,7 +993,7 @@ std::string ArgumentParser::formatHelp() const {
     }
     if (!items.empty()) out += "\n" + g->title_ + ":\n" + items + "\n";
   }
-  if (!epilog_.empty()) out += fillText(expandPercent(epilog_, progParam), std::max(width, 11)) + "\n\n";
+  if (!epilog_.empty()) out += fillText(expandText(epilog_, prog_), std::max(width, 11)) + "\n\n";
 
   std::string collapsed;  // \n\n\n+ -> \n\n, then strip('\n') + '\n'
   for (char c : out)

@@ -29,8 +29,10 @@ std::string ProxyConfig::displayAddress() const { return host + ":" + std::to_st
 std::string maskCredentials(const std::string& url) {
   auto scheme = url.find("://");
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.rfind('@');
-  if (at == std::string::npos || at < start) return url;
+  auto authorityEnd = url.find_first_of("/?#", start);
+  if (authorityEnd == std::string::npos) authorityEnd = url.size();
+  auto at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < start || authorityEnd == start) return url;
   return url.substr(0, start) + "***@" + url.substr(at + 1);
 }
 
