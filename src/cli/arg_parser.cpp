@@ -212,8 +212,12 @@ std::string expandText(const std::string& text, const std::string& prog) {
 }
 
 bool looksLikeNegativeNumber(const std::string& s) {  // ^-\d+$|^-\d*\.\d+$
-  static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
-  return std::regex_match(s, re);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() < 2 || s[0] != '-') return false;
+  const std::size_t dot = s.find('.');
+  if (dot == std::string::npos) return std::all_of(s.begin() + 1, s.end(), digit);
+  return dot + 1 < s.size() && std::all_of(s.begin() + 1, s.begin() + long(dot), digit) &&
+         std::all_of(s.begin() + long(dot) + 1, s.end(), digit);
 }
 
 ArgValue makeList(const std::vector<ArgValue>& items) {
@@ -307,7 +311,7 @@ ValueType ValueType::integer() {
             const char* first = s.data() + b + (s[b] == '+');
             std::int64_t v = 0;
             auto [ptr, ec] = std::from_chars(first, s.data() + e, v);
-            if (ec != std::errc() || ptr != s.data() + e || first == s.data() + e || *first == '+')
+            if (ec != std::errc() || ptr != s.data() + e || (s[b] == '+' && (*first == '-' || *first == '+')))
               throw std::invalid_argument(s);
             return v;
           }};
@@ -379,23 +383,6 @@ struct ArgumentParser::Act {
   }
 
   std::string error(const std::string& message) const { return "argument " + name() + ": " + message; }
-
-  std::string nargsPattern() const {  // ArgumentParser._get_nargs_pattern
-    std::string p;
-    switch (spec.nargs.kind) {
-      case Kind::Single: p = "(-*A-*)"; break;
-      case Kind::Optional: p = "(-*A?-*)"; break;
-      case Kind::ZeroOrMore: p = "(-*[A-]*)"; break;
-      case Kind::OneOrMore: p = "(-*A[A-]*)"; break;
-      case Kind::Parser: p = "(-*A[-AO]*)"; break;
-      case Kind::Exactly: p = "(-*" + join(std::vector<std::string>(spec.nargs.count, "A"), "-*") + "-*)"; break;
-    }
-    if (!positional) {  // options never take "--" as a value
-      for (std::size_t i; (i = p.find("-*")) != std::string::npos;) p.erase(i, 2);
-      std::erase(p, '-');
-    }
-    return p;
-  }
 
   std::string expandedHelp(const std::string& prog) const {
     return expandPercent(spec.help, {{"prog", prog},
@@ -608,34 +595,101 @@ struct ArgumentParser::Parse {
     return Opt{-1, arg, {}};
   }
 
-  static std::size_t matchArgument(const Act& a, const std::string& pat) {
-    std::smatch m;
-    if (std::regex_search(pat, m, std::regex(a.nargsPattern()), std::regex_constants::match_continuous))
-      return static_cast<std::size_t>(m.length(1));
-    switch (a.spec.nargs.kind) {
-      case Kind::Single: throw ArgumentError{a.error("expected one argument")};
-      case Kind::Optional: throw ArgumentError{a.error("expected at most one argument")};
-      case Kind::OneOrMore: throw ArgumentError{a.error("expected at least one argument")};
-      default: {
-        const int n = a.spec.nargs.count;
-        throw ArgumentError{a.error("expected " + std::to_string(n) + (n == 1 ? " argument" : " arguments"))};
-      }
+  // argparse matches regular expressions built from nargs against the pattern
+  // ('O' option, 'A' argument, '-' the "--"). Every nargs form matches one
+  // contiguous range of lengths, tried longest first, so this computes the
+  // same result without a (deeply recursive) regex engine.
+  std::vector<std::size_t> dashes{}, runAD{}, runA{};  // lengths of runs of '-', of [A-], of 'A' from each index
+
+  void indexPattern() {
+    const std::size_t n = pattern.size();
+    dashes.assign(n + 1, 0);
+    runAD.assign(n + 1, 0);
+    runA.assign(n + 1, 0);
+    for (std::size_t i = n; i-- > 0;) {
+      dashes[i] = pattern[i] == '-' ? dashes[i + 1] + 1 : 0;
+      runAD[i] = pattern[i] != 'O' ? runAD[i + 1] + 1 : 0;
+      runA[i] = pattern[i] == 'A' ? runA[i + 1] + 1 : 0;
     }
   }
 
-  // As many leading positionals as the pattern can feed; zero-length matches
-  // at the end are dropped when an option follows (so '*' can still collect
-  // the arguments after it).
-  std::vector<std::size_t> matchPartial(const std::string& pat) const {
+  // The lengths [lo, hi] a positional's pattern can match at pos, or none.
+  std::optional<std::pair<std::size_t, std::size_t>> positionalRange(const Act& a, std::size_t pos) const {
+    const std::size_t d = dashes[pos], afterA = pos + d + 1;
+    const bool hasA = pos + d < pattern.size() && pattern[pos + d] == 'A';
+    switch (a.spec.nargs.kind) {
+      case Kind::Single:  // -*A-*
+        if (!hasA) return std::nullopt;
+        return std::pair{d + 1, d + 1 + dashes[afterA]};
+      case Kind::Optional:  // -*A?-*
+        return std::pair{std::size_t{0}, hasA ? d + 1 + dashes[afterA] : d};
+      case Kind::ZeroOrMore:  // -*[A-]*
+        return std::pair{std::size_t{0}, runAD[pos]};
+      case Kind::OneOrMore:  // -*A[A-]*
+        if (!hasA) return std::nullopt;
+        return std::pair{d + 1, d + 1 + runAD[afterA]};
+      case Kind::Parser:  // -*A[-AO]*
+        if (!hasA) return std::nullopt;
+        return std::pair{d + 1, pattern.size() - pos};
+      case Kind::Exactly: {  // -*A-*A...-*
+        std::size_t at = pos;
+        for (int i = 0; i < a.spec.nargs.count; ++i) {
+          at += dashes[at];
+          if (at >= pattern.size() || pattern[at] != 'A') return std::nullopt;
+          ++at;
+        }
+        return std::pair{at - pos, at - pos + dashes[at]};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // How many of the `available` following 'A' arguments an option takes.
+  static std::size_t optionCount(const Act& a, std::size_t available) {
+    const Nargs& n = a.spec.nargs;
+    switch (n.kind) {
+      case Kind::Single:
+        if (available >= 1) return 1;
+        throw ArgumentError{a.error("expected one argument")};
+      case Kind::Optional: return std::min<std::size_t>(available, 1);
+      case Kind::ZeroOrMore: return available;
+      case Kind::OneOrMore:
+        if (available >= 1) return available;
+        throw ArgumentError{a.error("expected at least one argument")};
+      default:
+        if (available >= std::size_t(n.count)) return std::size_t(n.count);
+        throw ArgumentError{a.error("expected " + std::to_string(n.count) +
+                                    (n.count == 1 ? " argument" : " arguments"))};
+    }
+  }
+
+  // As many leading positionals as the pattern from pos can feed, each taking
+  // as much as possible while the ones after it still match (regex
+  // backtracking order). Zero-length matches at the end are dropped when an
+  // option follows, so a '*' can still collect the arguments after it.
+  std::vector<std::size_t> matchPartial(std::size_t pos) const {
     for (std::size_t n = positionals.size(); n > 0; --n) {
-      std::string re;
-      for (std::size_t i = 0; i < n; ++i) re += p.actions_[positionals[i]].nargsPattern();
-      std::smatch m;
-      if (!std::regex_search(pat, m, std::regex(re), std::regex_constants::match_continuous)) continue;
+      std::map<std::pair<std::size_t, std::size_t>, bool> memo;
+      std::function<bool(std::size_t, std::size_t)> canMatch = [&](std::size_t j, std::size_t at) {
+        if (j == n) return true;
+        auto [it, fresh] = memo.try_emplace({j, at}, false);
+        if (!fresh) return it->second;
+        bool ok = false;
+        if (auto range = positionalRange(p.actions_[positionals[j]], at))
+          for (std::size_t len = range->second + 1; len-- > range->first && !ok;) ok = canMatch(j + 1, at + len);
+        return memo[{j, at}] = ok;
+      };
+      if (!canMatch(0, pos)) continue;
       std::vector<std::size_t> counts;
-      for (std::size_t i = 1; i <= n; ++i) counts.push_back(static_cast<std::size_t>(m.length(i)));
-      const auto end = static_cast<std::size_t>(m.length(0));
-      if (end < pat.size() && pat[end] == 'O')
+      std::size_t at = pos;
+      for (std::size_t j = 0; j < n; ++j) {
+        auto range = positionalRange(p.actions_[positionals[j]], at);
+        std::size_t len = range->second;
+        while (!canMatch(j + 1, at + len)) --len;
+        counts.push_back(len);
+        at += len;
+      }
+      if (at < pattern.size() && pattern[at] == 'O')
         while (!counts.empty() && counts.back() == 0) counts.pop_back();
       return counts;
     }
@@ -758,14 +812,14 @@ struct ArgumentParser::Parse {
       }
       const Act& a = p.actions_[static_cast<std::size_t>(opt.action)];
       if (!opt.explicitArg) {
-        const std::size_t count = matchArgument(a, pattern.substr(start + 1));
+        const std::size_t count = optionCount(a, runA[start + 1]);
         stop = start + 1 + count;
         todo.emplace_back(opt.action, std::vector<std::string>(args.begin() + long(start) + 1, args.begin() + long(stop)),
                           opt.optionString);
         break;
       }
       const std::string& explicitArg = *opt.explicitArg;
-      const std::size_t count = matchArgument(a, "A");
+      const std::size_t count = optionCount(a, 1);
       if (count == 0 && opt.optionString[1] != '-' && !explicitArg.empty()) {  // -xyz: -x -y -z
         todo.emplace_back(opt.action, std::vector<std::string>{}, opt.optionString);
         const std::string next = std::string("-") + explicitArg[0];
@@ -785,7 +839,7 @@ struct ArgumentParser::Parse {
   }
 
   std::size_t consumePositionals(std::size_t start) {
-    const std::vector<std::size_t> counts = matchPartial(pattern.substr(start));
+    const std::vector<std::size_t> counts = matchPartial(start);
     for (std::size_t i = 0; i < counts.size(); ++i) {
       const Act& a = p.actions_[positionals[i]];
       std::vector<std::string> strs;
@@ -821,6 +875,7 @@ struct ArgumentParser::Parse {
         pattern += 'A';
       }
     }
+    indexPattern();
     for (std::size_t i = 0; i < p.actions_.size(); ++i)
       if (p.actions_[i].positional) positionals.push_back(i);
 

@@ -77,10 +77,7 @@ int runCLIMain(const std::vector<std::string>& arguments) {
         return 0;
       }
     }
-    if (!util::checkVersionCompatibility().compatible) {
-      util::flushPrint("\u26a0\ufe0f VERSION INCOMPATIBLE: Please update to continue using the service.");
-      return 1;
-    }
+    if (!util::validateCompatibleWithServer(util::flushPrint)) return 1;
     return notAvailable(command);
   } catch (const HelpRequested& help) {
     std::string text = help.text();

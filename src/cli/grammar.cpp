@@ -5,6 +5,7 @@
 
 #include "config/constants.h"
 #include "core/ovd_event.h"
+#include "util/record.h"
 
 namespace ovd::cli {
 namespace {
@@ -23,7 +24,128 @@ ValueType logLevelType() {
           }};
 }
 
+int64_t parseInteger(const std::string& text) {
+  ArgValue v = ValueType::integer().convert(text);
+  return v.asInt();
+}
+
+// The validators named by share options, with their messages.
+ValueType validator(const std::string& name) {
+  if (name == "int") return ValueType::integer();
+  if (name == "port") {
+    return {"port", [](const std::string& text) -> ArgValue {
+              int64_t port = 0;
+              try {
+                port = parseInteger(text);
+              } catch (const std::exception&) {
+                throw ArgumentTypeError("Invalid port number: " + text);
+              }
+              if (port < 1024 || port > 65535)
+                throw ArgumentTypeError("Port " + std::to_string(port) + " is out of valid range (1024-65535)");
+              return port;
+            }};
+  }
+  if (name == "timeout" || name == "maxDownloads") {
+    std::string fieldName = name == "timeout" ? "Timeout" : "Max downloads";
+    return {name, [fieldName](const std::string& text) -> ArgValue {
+              int64_t value = 0;
+              try {
+                value = parseInteger(text);
+              } catch (const std::exception&) {
+                std::string lower = fieldName;
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                throw ArgumentTypeError("Invalid " + lower + " value: " + text);
+              }
+              if (value < 0) throw ArgumentTypeError(fieldName + " " + std::to_string(value) + " cannot be negative");
+              return value;
+            }};
+  }
+  return {};
+}
+
+ArgValue toArgValue(const core::Value& v) {
+  if (v.isBool()) return v.asBool();
+  if (v.isInt()) return v.asInt();
+  if (v.isString()) return v.asString();
+  return {};
+}
+
 }  // namespace
+
+ArgumentGroup& addShareArguments(ArgumentParser& parser, const share::OptionContext& context) {
+  auto& group = parser.addArgumentGroup("share");
+  const share::ShareRequest defaults;
+  const core::Object defaultValues = util::toDict(defaults);
+  for (const auto& option : share::ShareRequest::cliOptions()) {
+    ArgSpec spec;
+    spec.flags = option.flags;
+    spec.metavar = option.metavar;
+    spec.help = option.help;
+    spec.hidden = option.hidden;
+    using K = share::CLIOption::Kind;
+    if (option.kind == K::Positional) {
+      spec.nargs = Nargs('*');
+    } else {
+      spec.dest = option.field;
+      if (option.kind == K::Flag) {
+        // A flag whose default is absent (not false) keeps "not given" visible.
+        const core::Value& d = defaultValues.get(option.field);
+        spec.action = d.isNull() ? Action::storeConst : Action::storeTrue;
+        spec.constValue = true;
+        spec.metavar.clear();
+      } else {
+        if (option.nargs) spec.nargs = Nargs(option.nargs);
+        if (option.constValue) spec.constValue = toArgValue(option.constValue(context));
+        if (option.choices) spec.choices = option.choices(context);
+        spec.type = validator(option.validator);
+        spec.defaultValue = toArgValue(defaultValues.get(option.field));
+      }
+    }
+    group.addArgument(std::move(spec));
+  }
+  return group;
+}
+
+void addRecipientAuthArguments(ArgumentParser& parser) {
+  static const char* fields[] = {"recipientAuth", "pickupCode", "recipientPublicKey", "recipientEmail",
+                                 "recipientOTPAPIBase"};
+  const auto context = share::OptionContext::fromSettings();
+  for (const auto& option : share::ShareRequest::cliOptions()) {
+    if (std::find(std::begin(fields), std::end(fields), option.field) == std::end(fields)) continue;
+    ArgSpec spec;
+    spec.flags = option.flags;
+    spec.dest = option.field;
+    spec.metavar = option.metavar;
+    spec.help = option.help;
+    if (option.choices) spec.choices = option.choices(context);
+    parser.addArgument(std::move(spec));
+  }
+}
+
+core::Object namespaceToObject(const Namespace& ns) {
+  core::Object out;
+  for (const auto& [dest, value] : ns) {
+    const auto& v = value.variant();
+    if (std::holds_alternative<bool>(v)) {
+      out.set(dest, value.asBool());
+    } else if (std::holds_alternative<std::int64_t>(v)) {
+      out.set(dest, value.asInt());
+    } else if (std::holds_alternative<std::string>(v)) {
+      out.set(dest, value.asString());
+    } else if (std::holds_alternative<std::vector<std::string>>(v)) {
+      core::Array a;
+      for (const auto& e : value.asList()) a.push_back(e);
+      out.set(dest, a);
+    } else if (std::holds_alternative<std::vector<std::int64_t>>(v)) {
+      core::Array a;
+      for (auto e : value.asIntList()) a.push_back(e);
+      out.set(dest, a);
+    } else {
+      out.set(dest, core::Value());
+    }
+  }
+  return out;
+}
 
 void addGlobalOptions(ArgumentParser& parser) {
   parser.addArgument({.flags = {"--version"},
@@ -62,35 +184,64 @@ CLIParsers configureCLIParser() {
   std::vector<const ArgumentParser*> parents{p.globals.get()};
 
   auto& share = commands.addParser("share", "Share a file (default command)", parents);
-  auto& shareGroup = share.addArgumentGroup("share");
-  shareGroup.addArgument({.flags = {"file"},
-                          .nargs = '*',
-                          .metavar = "FILE",
-                          .help = "Files or folders to share; - for standard input"});
+  auto& shareGroup = addShareArguments(share, share::OptionContext::fromSettings());
   core::OvdEvent::cliArgumentsShareOptionsRegister.trigger({{"parser", core::Value::reference(&shareGroup)}});
   p.share = &share;
 
   auto& download = commands.addParser("download", "Download a file from Ovidrop URL", parents);
   download.addArgument({.flags = {"URL"}, .help = "The share link"});
   download.addArgument({.flags = {"--output", "-o"}, .metavar = "PATH", .help = "Where to save the file"});
+  download.addArgument({.flags = {"--resume"}, .action = Action::storeTrue,
+                        .help = "Resume a partial download at the bytes already written"});
+  download.addArgument({.flags = {"--follow", "--watch"}, .dest = "follow", .action = Action::storeTrue,
+                        .help = "Keep following a collection and download each new delivery"});
+  download.addArgument({.flags = {"--auth-user"}, .defaultValue = std::string(config::DEFAULT_AUTH_USER_NAME),
+                        .metavar = "USERNAME", .help = "User name for a password-protected share (default: ovd)"});
+  download.addArgument({.flags = {"--auth-password"}, .metavar = "PASSWORD",
+                        .help = "Password for a password-protected share"});
+  download.addArgument({.flags = {"--recipient-auth"}, .choices = {"pickup", "pubkey", "pubkey+pickup"},
+                        .metavar = "MODE", .help = "Recipient verification the share asks for"});
+  download.addArgument({.flags = {"--pickup-code"}, .metavar = "CODE", .help = "The 6-digit pickup code"});
+  download.addArgument({.flags = {"--recipient-private-key"}, .metavar = "FILE",
+                        .help = "Your private key file (.ovdkey) for public-key verification"});
+  download.addArgument({.flags = {"--stdout"}, .action = Action::storeTrue,
+                        .help = "Write the file to standard output"});
 
   auto& upgrade = commands.addParser("upgrade", "Upgrade to latest version or specified version", parents);
-  upgrade.addArgument({.flags = {"target"}, .nargs = '?', .help = "A binary path or a version such as v3.7.5"});
-  upgrade.addArgument({.flags = {"version"}, .nargs = '?', .help = "The version to install"});
+  upgrade.addArgument({.flags = {"target"}, .nargs = '?',
+                       .help = "A binary path to upgrade, or a version such as v3.7.5 (default: latest)"});
+  upgrade.addArgument({.flags = {"version"}, .nargs = '?', .help = "The version to install into the binary"});
 
   auto& keygen = commands.addParser("keygen", "Generate an RSA-2048 keypair for --recipient-auth pubkey", parents);
-  keygen.addArgument({.flags = {"--name"}, .defaultValue = "recipient", .help = "Base name of the key files"});
+  keygen.addArgument({.flags = {"--name"}, .defaultValue = "recipient", .metavar = "NAME",
+                      .help = "Base name of the key files (default: recipient)"});
+  keygen.addArgument({.flags = {"--share"}, .action = Action::storeTrue,
+                      .help = "Share the private key once, then delete it"});
+  keygen.addArgument({.flags = {"--json"}, .metavar = "JSON_FILE",
+                      .help = "With --share: write the share result as JSON to this file"});
+  addRecipientAuthArguments(keygen);
 
   auto& daemon = commands.addParser("daemon", "Manage background daemon for multi-session sharing", parents);
   daemon.addArgument({.flags = {"--stop"}, .action = Action::storeTrue, .help = "Stop the daemon"});
   daemon.addArgument({.flags = {"--status"}, .action = Action::storeTrue, .help = "Show the daemon's status"});
+  daemon.addArgument({.flags = {"--force"}, .action = Action::storeTrue,
+                      .help = "With --stop: stop even when shares are running"});
+  daemon.addArgument({.flags = {"--start"}, .action = Action::storeTrue, .hidden = true});
 
   auto& shares = commands.addParser("shares", "Manage daemon-managed shares", parents);
   auto& actions = shares.addSubparsers({.dest = "shares_action", .help = "Share actions"});
   actions.addParser("list", "List shares", parents);
-  core::OvdEvent::cliArgumentsSharesActionsRegister.trigger({{"parser", core::Value::reference(&shares)},
-                                                             {"subparsers", core::Value::reference(&actions)},
-                                                             {"globalsParent", core::Value::reference(p.globals.get())}});
+  auto& stop = actions.addParser("stop", "Stop a share, or all shares", parents);
+  stop.addArgument({.flags = {"ID"}, .nargs = '?', .help = "The share identifier"});
+  stop.addArgument({.flags = {"--all"}, .action = Action::storeTrue, .help = "Stop every share"});
+  auto& open = actions.addParser("open", "Open a share's link in the browser", parents);
+  open.addArgument({.flags = {"ID"}, .help = "The share identifier"});
+  auto& qr = actions.addParser("qr", "Show a share's link as a QR code", parents);
+  qr.addArgument({.flags = {"ID"}, .help = "The share identifier"});
+  core::OvdEvent::cliArgumentsSharesActionsRegister.trigger(
+      {{"parser", core::Value::reference(&shares)},
+       {"subparsers", core::Value::reference(&actions)},
+       {"globalsParent", core::Value::reference(p.globals.get())}});
 
   for (const auto& entry : registry) {
     auto& parser = commands.addParser(entry.name, entry.help, parents);

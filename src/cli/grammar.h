@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/arg_parser.h"
+#include "core/value.h"
+#include "share/share_request.h"
 
 namespace ovd::cli {
 
@@ -28,6 +30,13 @@ struct CLIParsers {
 
 // Builds every parser, triggering the grammar events so add-ons can extend it.
 CLIParsers configureCLIParser();
+
+// The "share" option group generated from the share request's fields.
+ArgumentGroup& addShareArguments(ArgumentParser& parser, const share::OptionContext& context);
+// The five recipient-verification options of the share command.
+void addRecipientAuthArguments(ArgumentParser& parser);
+// Parsed options as a map (dest -> value), e.g. to build a ShareRequest.
+core::Object namespaceToObject(const Namespace& ns);
 
 // Adds the global options (--version, --cli, --log-level, --proxy, --hook).
 void addGlobalOptions(ArgumentParser& parser);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "core/addons_manager.h"
 #include "core/version.h"
 #include "util/versions.h"
@@ -14,22 +15,22 @@ namespace ovd::cli {
 
 void showVersion(const std::function<void(const std::string&)>& print) {
   const std::string& version = core::publicVersion();
-  print(fmt::format("Ovidrop v{} ({})", version, core::publicRevision()));
+  print(fmt::format(fmt::runtime(console::_("Ovidrop v{} ({})")), version, core::publicRevision()));
   print("");
 
   auto check = util::checkVersionCompatibility();
   if (!check.compatible) {
-    print("\u26a0\ufe0f VERSION INCOMPATIBLE!");
-    print("   Your version: " + version);
-    print("   Server Minimum required: " + check.minimumVersion);
-    print("   Latest version: " + check.serviceVersion);
-    print("   Please update to continue using the service.");
+    print(console::_("\u26a0\ufe0f VERSION INCOMPATIBLE!"));
+    print(fmt::format(fmt::runtime(console::_("   Your version: {}")), version));
+    print(fmt::format(fmt::runtime(console::_("   Server Minimum required: {}")), check.minimumVersion));
+    print(fmt::format(fmt::runtime(console::_("   Latest version: {}")), check.serviceVersion));
+    print(console::_("   Please update to continue using the service."));
     print("");
   } else if (check.newer) {
-    print("\U0001f504 Update available!");
-    print("   Your version: " + version);
-    print("   Latest version: " + check.serviceVersion);
-    print("   Consider updating for the latest features and improvements.");
+    print(console::_("\U0001f504 Update available!"));
+    print(fmt::format(fmt::runtime(console::_("   Your version: {}")), version));
+    print(fmt::format(fmt::runtime(console::_("   Latest version: {}")), check.serviceVersion));
+    print(console::_("   Consider updating for the latest features and improvements."));
     print("");
   }
 
@@ -40,18 +41,18 @@ void showVersion(const std::function<void(const std::string&)>& print) {
     auto f = std::find_if(failed.begin(), failed.end(), [&](const auto& x) { return x.name == name; });
     std::string status;
     if (addons.isAddonLoaded(name)) {
-      status = "[OK] Loaded";
+      status = console::_("[OK] Loaded");
     } else if (f != failed.end()) {
       if (f->errorKind == std::optional<std::string>(core::MODULE_NOT_FOUND)) continue;  // not part of this build
-      status = "[FAIL] Failed to load";
+      status = console::_("[FAIL] Failed to load");
     } else {
-      status = "[UNKNOWN] Not loaded";
+      status = console::_("[UNKNOWN] Not loaded");
     }
     lines.push_back(fmt::format("  {:<12} {}", name, status));
   }
-  print("Enabled addons:");
+  print(console::_("Enabled addons:"));
   if (lines.empty()) {
-    print("No addons available");
+    print(console::_("No addons available"));
   } else {
     for (const auto& l : lines) print(l);
   }
@@ -59,8 +60,8 @@ void showVersion(const std::function<void(const std::string&)>& print) {
 
   struct utsname u {};
   ::uname(&u);
-  print(fmt::format("Architecture: {} {} {} - {} ({})", u.sysname, u.release, u.machine, u.version, u.machine));
-  print("Support: " + config::SettingsGetter::instance().getSupportURL());
+  print(fmt::format(fmt::runtime(console::_("Architecture: {} {} {} - {} ({})")), u.sysname, u.release, u.machine, u.version, u.machine));
+  print(fmt::format(fmt::runtime(console::_("Support: {}")), config::SettingsGetter::instance().getSupportURL()));
 }
 
 }  // namespace ovd::cli

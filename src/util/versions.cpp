@@ -4,7 +4,9 @@
 #include <sstream>
 #include <vector>
 
+#include "config/service_endpoints.h"
 #include "config/settings.h"
+#include "core/open_url.h"
 #include "core/logging.h"
 #include "core/version.h"
 
@@ -49,6 +51,19 @@ VersionCheck checkVersionCompatibility() {
   out.minimumVersion = c.minimumVersion;
   out.newer = compareVersions(c.serviceVersion, core::publicVersion()) == 1;
   return out;
+}
+
+bool validateCompatibleWithServer(const std::function<void(const std::string&)>& action) {
+  if (checkVersionCompatibility().compatible) return true;
+  action("\u26a0\ufe0f VERSION INCOMPATIBLE: Please update to continue using the service.");
+  auto user = config::SettingsGetter::instance().getFeatureManager().user();
+  std::string page = config::serviceEndpoints().releasePageURL;
+  if (user.isObject()) {
+    const core::Value& update = user.asObject().get("updateURL");
+    if (update.isString() && !update.asString().empty()) page = update.asString();
+  }
+  core::openURL(page);
+  return false;
 }
 
 }  // namespace ovd::util

@@ -1,6 +1,7 @@
 // Version comparison and the compatibility check against the service.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ovd::util {
@@ -18,5 +19,9 @@ struct VersionCheck {
 
 // Asks the feature manager (the default one answers "compatible, same version").
 VersionCheck checkVersionCompatibility();
+
+// When the service reports this version as incompatible: passes the warning
+// line to `action`, opens the update page in the browser and returns false.
+bool validateCompatibleWithServer(const std::function<void(const std::string&)>& action);
 
 }  // namespace ovd::util
