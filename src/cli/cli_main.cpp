@@ -1,11 +1,16 @@
 #include "cli/cli_main.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "cli/global_args.h"
 #include "cli/grammar.h"
+#include "cli/keygen.h"
+#include "cli/share_validation.h"
 #include "config/settings.h"
 #include "core/logging.h"
+#include "core/ovd_event.h"
+#include "share/share_request.h"
 #include "util/report.h"
 #include "util/versions.h"
 
@@ -18,18 +23,71 @@ void printHelp(const ArgumentParser& parser) {
   util::flushPrint(help);
 }
 
-int parseFailure(const std::string& formatted) {
-  std::fputs(formatted.c_str(), stderr);
-  std::fflush(stderr);
-  return ParseError::exitCode;
-}
-
 // Commands that parse completely but whose machinery is not part of this
 // build yet fail with one clear line instead of pretending to succeed.
-int notAvailable(const std::string& command) {
-  util::flushPrintErr("Error: the '" + command + "' command is not available in this version of ovd yet.");
+int notAvailable(const std::string& what) {
+  util::flushPrintErr("Error: " + what + " is not available in this version of ovd yet.");
   return 1;
 }
+
+struct Commands {
+  const CLIParsers& parsers;
+  core::Object& args;
+  const std::optional<util::ProxyConfig>& proxy;
+
+  std::string command() const {
+    const core::Value& c = args.get("command");
+    return c.isString() ? c.asString() : "";
+  }
+
+  // Runs every command but `share` (and `download`, handled before). Returns
+  // an exit status, or absent to go on with sharing.
+  std::optional<int> processArgumentsAndCommands() {
+    const std::string cmd = command();
+    if (cmd == "keygen") {
+      auto result = keygen(args.get("name").asString(), args.get("share").isBool() && args.get("share").asBool(),
+                           util::flushPrint);
+      if (result.exitCode) return result.exitCode;
+      return shareKeyInstead(result);
+    }
+    if (cmd == "upgrade") return notAvailable("'ovd upgrade'");
+
+    core::Object policy;
+    core::OvdEvent::cliArgumentsStore.trigger({{"args", core::Value::reference(&args)},
+                                               {"argPolicy", core::Value::reference(&policy)},
+                                               {"proxyConfig", core::Value::reference(&proxy)},
+                                               {"shareSubparser", core::Value::reference(parsers.share)}});
+    if (const core::Value* code = policy.find("exitCode"); code && code->isInt()) return static_cast<int>(code->asInt());
+
+    if (cmd == "daemon") return notAvailable("The background daemon");
+    if (cmd == "shares") return notAvailable("'ovd shares'");
+    if (cmd == "share" || cmd.empty()) {
+      bool windowMode = !config::SettingsGetter::instance().isCLIMode();
+      return validateShareArguments(args, windowMode, util::flushPrint);
+    }
+    return std::nullopt;
+  }
+
+  // keygen --share: the options become those of a share of the private key alone.
+  std::optional<int> shareKeyInstead(const KeygenResult& keys) {
+    core::Object shareArgs = namespaceToObject(parsers.share->parseArgs({keys.privateKeyPath}));
+    shareArgs.set("command", "share");
+    shareArgs.set("maxDownloads", 1);
+    for (const char* key : {"json", "recipientAuth", "pickupCode", "recipientPublicKey", "recipientEmail",
+                            "recipientOTPAPIBase"}) {
+      if (const core::Value* v = args.find(key); v && !v->isNull()) shareArgs.set(key, *v);
+    }
+    bool windowMode = !config::SettingsGetter::instance().isCLIMode();
+    if (auto status = validateShareArguments(shareArgs, windowMode, util::flushPrint)) return status;
+    args = shareArgs;
+    util::flushPrint("Sharing private key (download once, then auto-deleted).");
+    if (shareArgs.get("recipientAuth").isNull()) {
+      util::flushPrint("Tip: use --recipient-auth pickup or --recipient-auth pubkey to restrict who can download.");
+    }
+    util::flushPrint("");
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -54,7 +112,7 @@ int runCLIMain(const std::vector<std::string>& arguments) {
 
     // Phase two: the whole grammar.
     auto argv = preprocessArguments(arguments, parsers.commandNames, *parsers.share, *parsers.globals);
-    auto [args, unknown] = full.parseKnownArgs(argv);
+    auto [parsed, unknown] = full.parseKnownArgs(argv);
     std::vector<std::string> flags, extraPaths;
     for (const auto& u : unknown) (u.rfind("-", 0) == 0 ? flags : extraPaths).push_back(u);
     if (!flags.empty()) {
@@ -62,30 +120,53 @@ int runCLIMain(const std::vector<std::string>& arguments) {
       for (const auto& f : flags) joined += (joined.empty() ? "" : " ") + f;
       throw ParseError("unrecognized arguments: " + joined, full.prog(), full.formatUsage());
     }
+    core::Object args = namespaceToObject(parsed);
 
-    if (args.isAbsent("command")) {
+    if (parsed.isAbsent("command")) {
       printHelp(full);
       return 0;
     }
-    const std::string command = args.getString("command");
-    if (command == "download") return notAvailable(command);
+    const std::string command = parsed.getString("command");
+    if (command == "download") return notAvailable("'ovd download'");
     if (command == "share") {
-      auto files = args.getList("file");
-      files.insert(files.end(), extraPaths.begin(), extraPaths.end());
+      core::Array files;
+      for (const auto& f : parsed.getList("file")) files.push_back(f);
+      for (const auto& f : extraPaths) files.push_back(f);
       if (files.empty()) {
         printHelp(full);
         return 0;
       }
+      args.set("file", files);
     }
+
+    Commands commands{parsers, args, global.proxyConfig};
+    if (auto status = commands.processArgumentsAndCommands()) return *status;
     if (!util::validateCompatibleWithServer(util::flushPrint)) return 1;
-    return notAvailable(command);
+    if (commands.command() != "share") return 0;
+
+    share::ShareRequest request = share::createShareRequest(args);
+    if (request.watch) {
+      auto usage = parsers.share->formatUsage();
+      auto paths = request.paths();
+      if (paths.size() != 1) throw ParseError("--watch requires exactly one folder", parsers.share->prog(), usage);
+      std::error_code ec;
+      if (!std::filesystem::is_directory(paths[0], ec))
+        throw ParseError("--watch can only be used with a folder", parsers.share->prog(), usage);
+      if (request.upload)
+        throw ParseError("--watch does not support --upload; each delivery is a normal immutable share",
+                         parsers.share->prog(), usage);
+    }
+    if (request.background) return notAvailable("Sharing through the background daemon");
+    return notAvailable("Sharing");
   } catch (const HelpRequested& help) {
     std::string text = help.text();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     util::flushPrint(text);
     return 0;
   } catch (const ParseError& e) {
-    return parseFailure(e.formatted());
+    std::fputs(e.formatted().c_str(), stderr);
+    std::fflush(stderr);
+    return ParseError::exitCode;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "storage/secret_getter.h"
 
+#include "storage/atomic_file.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,40 +44,6 @@ nlohmann::json readSecretFile(const fs::path& path) {
   return parsed;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Writes `content` to a new private file next to `path` and renames it over
-// `path`, so readers see either the old or the new file, never a partial one.
-void replaceFile(const fs::path& path, std::string_view content) {
-  std::string pattern = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // exclusive creation, mode 0600
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create temporary file");
-  try {
-    writeAll(fd, content);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw std::system_error(errno, std::generic_category(), "close");
-    if (::rename(name.data(), path.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "rename");
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(name.data());
-    throw;
-  }
-}
-
 }  // namespace
 
 SecretGetter::SecretGetter(std::string filename)
@@ -109,7 +77,7 @@ void SecretGetter::writeLocked(const fs::path& path) {
     if (!dir.empty() && !fs::is_directory(dir, ec) && !createPrivateDirectories(dir, ec)) {
       throw std::system_error(ec, "create folder " + dir.string());
     }
-    replaceFile(path, file_->object.dump(2) + "\n");
+    replaceFileAtomically(path, file_->object.dump(2) + "\n");
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Unable to write secret file {}: {}", path.string(), e.what()));
   }

@@ -1,0 +1,227 @@
+#include "cli/share_validation.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "config/settings.h"
+#include "core/env.h"
+
+namespace ovd::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t PICKUP_CODE_LENGTH = 6;
+
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, ',');) {
+    item = trim(item);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<std::string> text(const core::Object& args, const char* key) {
+  const core::Value& v = args.get(key);
+  if (v.isString()) return v.asString();
+  return std::nullopt;
+}
+
+bool flag(const core::Object& args, const char* key) {
+  const core::Value& v = args.get(key);
+  return v.isBool() && v.asBool();
+}
+
+bool isSpecialPath(const std::string& p) { return p == "-" || p.rfind("vfs://", 0) == 0; }
+
+}  // namespace
+
+std::vector<std::string> expandWildcard(const std::string& pattern) {
+  glob_t g{};
+  std::vector<std::string> out;
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
+                                          const std::function<void(const std::string&)>& print) {
+  auto fail = [&](std::initializer_list<std::string> lines) {
+    for (const auto& l : lines) print(l);
+    return std::optional<int>(1);
+  };
+
+  // 1. The clipboard default depends on the mode.
+  if (args.get("disableClipboard").isNull()) args.set("disableClipboard", windowMode);
+
+  // 2. Wildcards a shell did not expand.
+  std::vector<std::string> paths;
+  const core::Value& file = args.get("file");
+  if (file.isString()) {
+    paths.push_back(file.asString());
+  } else if (file.isArray()) {
+    for (const auto& p : file.asArray()) {
+      if (p.isString()) paths.push_back(p.asString());
+    }
+  }
+  std::vector<std::string> expanded;
+  for (const auto& p : paths) {
+    bool wild = p.find_first_of("*?[") != std::string::npos;
+    if (p != "-" && p.rfind("@", 0) != 0 && p.rfind("vfs://", 0) != 0 && !exists(p) && wild) {
+      auto matches = expandWildcard(p);
+      if (matches.empty()) return fail({"Error: no files match pattern: " + p});
+      expanded.insert(expanded.end(), matches.begin(), matches.end());
+    } else {
+      expanded.push_back(p);
+    }
+  }
+  paths = expanded;
+
+  // 3. The paths.
+  auto check = [&](const std::vector<std::string>& list, std::vector<std::string>& out) -> bool {
+    bool ok = true;
+    for (const auto& p : list) {
+      fs::path abs = fs::absolute(p).lexically_normal();
+      if (!exists(abs)) {
+        print("Error: file not found: " + abs.string());
+        ok = false;
+      }
+      out.push_back(abs.string());
+    }
+    return ok;
+  };
+  if (paths.empty()) {
+    args.set("file", core::Value());
+  } else if (paths.size() == 1 && paths[0].rfind("@", 0) == 0) {
+    fs::path listFile = fs::absolute(paths[0].substr(1)).lexically_normal();
+    std::ifstream in(listFile);
+    if (!in) return fail({"Error: file list not found: " + listFile.string()});
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(in, line);) {
+      line = trim(line);
+      if (line.empty() || line[0] == '#') continue;
+      fs::path p(line);
+      listed.push_back((p.is_absolute() ? p : listFile.parent_path() / p).string());
+    }
+    if (listed.empty()) return fail({"Error: file list is empty: " + listFile.string()});
+    std::vector<std::string> checked;
+    if (!check(listed, checked)) return 1;
+    core::Array a(checked.begin(), checked.end());
+    args.set("file", a);
+  } else if (paths.size() == 1 && isSpecialPath(paths[0])) {
+    args.set("file", paths[0]);
+  } else if (paths.size() == 1) {
+    std::vector<std::string> checked;
+    if (!check(paths, checked)) return 1;
+    args.set("file", checked[0]);
+  } else {
+    std::vector<std::string> checked;
+    if (!check(paths, checked)) return 1;
+    core::Array a(checked.begin(), checked.end());
+    args.set("file", a);
+  }
+
+  const bool upload = !args.get("upload").isNull();
+  // 4. Uploads need their add-on.
+  if (upload && !config::SettingsGetter::instance().hasUploadSupport())
+    return fail({"Error: --upload option requires Upload addon (not included in this build)"});
+  // 5-8. Upload-only options.
+  const core::Value& pause = args.get("pause");
+  if (!pause.isNull() && !upload) return fail({"Error: --pause requires --upload", "Use: --upload <duration> --pause <percentage>"});
+  if (!pause.isNull() && (pause.asInt() < 1 || pause.asInt() > 99))
+    return fail({"Error: --pause percentage must be between 1 and 99"});
+  if (flag(args, "resume") && !upload) return fail({"Error: --resume flag can only be used with --upload"});
+  if (text(args, "legacyLink") && !upload)
+    return fail({"Error: --legacy-link requires --upload", "Use: --upload <duration> --legacy-link <old-share-url>"});
+  if (!pause.isNull() && flag(args, "resume"))
+    return fail({"Error: --pause and --resume cannot be used together",
+                 "Use --pause to pause a new upload, or --resume to continue a paused upload"});
+
+  // 9. A user name without a password.
+  const std::string defaultUser(config::DEFAULT_AUTH_USER_NAME);
+  auto authUser = text(args, "authUser");
+  bool hasPassword = text(args, "authPassword").has_value() || core::getEnv("OVD_AUTH_PASSWORD").has_value();
+  if (authUser && *authUser != defaultUser && !hasPassword)
+    return fail({"Error: --auth-user requires --auth-password",
+                 "Use --auth-password to enable authentication (username defaults to '" + defaultUser +
+                     "' if not specified)"});
+
+  // 10-12. Recipient verification modes.
+  auto mode = text(args, "recipientAuth");
+  auto pickup = text(args, "pickupCode");
+  if (pickup) {
+    bool digits = pickup->size() == PICKUP_CODE_LENGTH &&
+                  std::all_of(pickup->begin(), pickup->end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!digits) return fail({"Error: --pickup-code must be exactly " + std::to_string(PICKUP_CODE_LENGTH) + " digits"});
+    if (!mode) mode = "pickup";
+  }
+  auto publicKey = text(args, "recipientPublicKey");
+  if (publicKey && !text(args, "recipientAuth")) mode = pickup ? "pubkey+pickup" : "pubkey";
+  auto email = text(args, "recipientEmail");
+  if (email) mode = "email";
+  if (mode) args.set("recipientAuth", *mode);
+
+  // 13. E-mail verification.
+  if (mode == "email") {
+    std::vector<std::string> addresses;
+    for (auto a : splitComma(email.value_or(""))) {
+      std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+    }
+    if (addresses.empty())
+      return fail({"Error: --recipient-email is required with --recipient-auth email",
+                   "Use: --recipient-auth email --recipient-email alice@example.com"});
+    std::string joined;
+    for (const auto& a : addresses) joined += (joined.empty() ? "" : ",") + a;
+    args.set("recipientEmail", joined);
+    if (!text(args, "recipientOTPAPIBase"))
+      return fail({"Error: --recipient-auth email requires an OTP API server", "Use --recipient-otp-api-base to specify one"});
+  }
+
+  // 14. Public-key verification.
+  bool pubkeyMode = mode == "pubkey" || mode == "pubkey+pickup";
+  if (pubkeyMode && !publicKey)
+    return fail({"Error: --recipient-public-key is required with --recipient-auth " + *mode,
+                 "Use --recipient-public-key alice.ovdpub"});
+  if (publicKey && !pubkeyMode)
+    return fail({"Error: --recipient-public-key requires --recipient-auth pubkey or pubkey+pickup"});
+  if (publicKey) {
+    for (const auto& key : splitComma(*publicKey)) {
+      if (!exists(key)) return fail({"Error: public key file not found: " + key});
+    }
+  }
+
+  // 15. Remote file-system shares.
+  if (flag(args, "vfs")) {
+    if (upload)
+      return fail({"Error: --vfs cannot be used with --upload", "VFS mode is only for P2P sharing. Remove --upload to use --vfs"});
+    if (args.get("file").isArray())
+      return fail({"Error: --vfs does not support multiple files", "Please specify a single file or folder path for VFS mode"});
+    if (text(args, "file") == "-")
+      return fail({"Error: --vfs does not support stdin input", "Please specify a file or folder path instead of '-'"});
+  }
+  return std::nullopt;
+}
+
+}  // namespace ovd::cli
