@@ -282,7 +282,7 @@ TEST_F(ArgParserTest, WrapsUsageToColumns) {
 }
 
 TEST_F(ArgParserTest, PositionalStarWaitsForArgumentsAfterOptions) {
-  // Python >= 3.12 behaviour: an empty '*' match before an option is deferred.
+  // As in newer argparse releases (not 3.11): an empty "*" match before an option is deferred.
   ArgumentParser p("t");
   p.addArgument({.flags = {"url"}});
   p.addArgument({.flags = {"files"}, .nargs = '*'});

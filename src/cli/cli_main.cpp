@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
+#include "share/process_sharing.h"
 #include "share/share_request.h"
 #include "util/report.h"
 #include "util/versions.h"
@@ -157,7 +158,15 @@ int runCLIMain(const std::vector<std::string>& arguments) {
                          parsers.share->prog(), usage);
     }
     if (request.background) return notAvailable("Sharing through the background daemon");
-    return notAvailable("Sharing");
+    auto session = std::make_shared<share::ShareSession>(share::ShareSession::create(request.paths()));
+    share::ShareReporter reporter(util::flushPrint, [](std::exception_ptr error, const std::string& message,
+                                                      const std::optional<std::string>& action,
+                                                      const std::optional<std::string>& prefix) {
+      util::sendException(core::getLogger("ovd.main"), error, message, action, prefix);
+    });
+    share::ShareExecutionContext context(std::move(reporter), session);
+    context.proxyConfig = global.proxyConfig;
+    return share::processSharing(request, context);
   } catch (const HelpRequested& help) {
     std::string text = help.text();
     if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -10,6 +10,7 @@
 #include "config/constants.h"
 #include "config/service_endpoints.h"
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -147,6 +148,7 @@ int startAndRun(const std::vector<std::string>& arguments) {
   storage::SecretGetter::instance().get("OVD_CRASH_REPORT_DSN");
   core::setCrashReportKeyProvider([] { return storage::SecretGetter::instance().get("OVD_CRASH_REPORT_DSN"); });
   auto& settings = setupSettings(env, arguments);
+  console::initTranslation();
   settings.getFeatureManager();
   setupGracefulShutdown();
 

@@ -60,8 +60,10 @@ void showVersion(const std::function<void(const std::string&)>& print) {
 
   struct utsname u {};
   ::uname(&u);
-  print(fmt::format(fmt::runtime(console::_("Architecture: {} {} {} - {} ({})")), u.sysname, u.release, u.machine, u.version, u.machine));
-  print(fmt::format(fmt::runtime(console::_("Support: {}")), config::SettingsGetter::instance().getSupportURL()));
+  print(fmt::format(fmt::runtime(console::_("Architecture: {} {} {} - {} ({})")), u.sysname, u.release, u.machine,
+                    u.version, u.machine));
+  print(fmt::format(fmt::runtime(console::_("Support: {}")),
+                    config::SettingsGetter::instance().getSupportURL()));
 }
 
 }  // namespace ovd::cli

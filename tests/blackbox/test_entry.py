@@ -110,4 +110,4 @@ def test_commands_not_built_yet_fail_clearly(ovd):
     for args in (["notes.txt"], ["https://127.0.0.1:9/abcdefgh"], ["daemon", "--status"]):
         r = ovd.run(*args)
         assert r.returncode == 1, args
-        assert "is not available in this version" in r.stderr
+        assert "is not available in this version" in r.stdout + r.stderr

@@ -50,24 +50,29 @@ def test_share_validation(ovd, args, code, message):
     assert message in out.splitlines(), out
 
 
-@pytest.mark.parametrize("args", [
-    ["a.txt"],
-    ["share", "*.log"],
-    ["@lists/files.txt"],
-    ["--pickup-code", "123456", "a.txt"],
-    ["--e2ee", "a.txt"],
-    ["--log-level", "DEBUG", "a.txt"],
-    ["a.txt", "--log-level", "DEBUG"],
-    ["a.txt", "--qr", "--json", "out.json", "extra.txt"],
+SINGLE = "Error: Sharing is not available in this version of ovd yet."
+SEVERAL = "Error: Sharing several paths as one archive is not available yet"
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["a.txt"], SINGLE),
+    (["share", "*.log"], SEVERAL),
+    (["@lists/files.txt"], SEVERAL),
+    (["--pickup-code", "123456", "a.txt"], SINGLE),
+    (["--e2ee", "a.txt"], SINGLE),
+    (["--log-level", "DEBUG", "a.txt"], SINGLE),
+    (["a.txt", "--log-level", "DEBUG"], SINGLE),
+    (["a.txt", "--qr", "--json", "out.json", "extra.txt"], SEVERAL),
 ])
-def test_valid_share_requests_reach_the_share_step(ovd, args):
+def test_valid_share_requests_reach_the_share_step(ovd, args, expected):
+    """Until serving lands, a valid request gets as far as building its reader."""
     for name in ("a.txt", "extra.txt", "1.log", "2.log"):
         write(ovd.cwd / name)
     (ovd.cwd / "lists").mkdir()
-    write(ovd.cwd / "lists" / "files.txt", "# comment\n\n../a.txt\n")
+    write(ovd.cwd / "lists" / "files.txt", "# comment\n\n../a.txt\n../extra.txt\n")
     r = ovd.run(*args)
-    assert r.returncode == 1
-    assert "Error: Sharing is not available in this version of ovd yet." in r.stderr
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert any(line.startswith(expected) for line in r.stdout.splitlines()), r.stdout
 
 
 def test_keygen_writes_a_readable_private_key_and_public_key(ovd):
