@@ -1,0 +1,18 @@
+// Digests and random bytes for the rest of the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovd::crypto {
+
+// Lower-case hexadecimal SHA-256 of `data`.
+std::string sha256Hex(std::string_view data);
+// `length` random bytes from OpenSSL's CSPRNG; throws on failure.
+std::string randomBytes(size_t length);
+// URL-safe base64 without padding.
+std::string base64UrlEncode(std::string_view data);
+// Constant-time comparison of two byte strings (false when lengths differ).
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace ovd::crypto
