@@ -1,6 +1,7 @@
 #include "console/plural_rule.h"
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace ovd::console {
@@ -69,9 +70,8 @@ class Parser {
     if (text_.substr(pos_, token.size()) != token) return false;
     // "<" must not swallow the start of "<=", "!" not the start of "!=".
     if (token.size() == 1 && pos_ + 1 < text_.size() && text_[pos_ + 1] == '=' &&
-        (token == "<" || token == ">" || token == "!" || token == "="))
+        (token == "<" || token == ">" || token == "!"))
       return false;
-    if ((token == "&" || token == "|") && pos_ + 1 < text_.size() && text_[pos_ + 1] == token[0]) return false;
     pos_ += token.size();
     return true;
   }
@@ -251,11 +251,9 @@ PluralRule::PluralRule() : PluralRule(parse("n != 1", 2)) {}
 
 PluralRule PluralRule::parse(std::string_view expression, int count) {
   if (expression.size() > MAX_EXPRESSION) throw PluralRuleError("Plural expression too long");
-  if (count < 1 || count > MAX_FORMS) throw PluralRuleError("Invalid number of plural forms: " + std::to_string(count));
-  PluralRule rule(nullptr);
-  rule.nodes_ = std::make_shared<const std::vector<Node>>(Parser(expression).run());
-  rule.count_ = count;
-  return rule;
+  if (count < 1 || count > MAX_FORMS)
+    throw PluralRuleError("Invalid number of plural forms: " + std::to_string(count));
+  return PluralRule(std::make_shared<const std::vector<Node>>(Parser(expression).run()), count);
 }
 
 PluralRule PluralRule::fromHeader(std::string_view header) {
@@ -284,7 +282,8 @@ PluralRule PluralRule::fromHeader(std::string_view header) {
         if (value.empty() || value.size() > 2) throw PluralRuleError("Invalid nplurals in catalogue header");
         int v = 0;
         for (char c : value) {
-          if (!std::isdigit(static_cast<unsigned char>(c))) throw PluralRuleError("Invalid nplurals in catalogue header");
+          if (!std::isdigit(static_cast<unsigned char>(c)))
+            throw PluralRuleError("Invalid nplurals in catalogue header");
           v = v * 10 + (c - '0');
         }
         count = v;

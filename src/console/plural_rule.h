@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovd::console {
@@ -46,6 +47,9 @@ class PluralRule {
   struct Node;  // parsed expression node (internal)
 
  private:
+  PluralRule(std::shared_ptr<const std::vector<Node>> nodes, int count)
+      : nodes_(std::move(nodes)), count_(count) {}
+
   std::shared_ptr<const std::vector<Node>> nodes_;  // the root is the last node
   int count_ = 2;
 };

@@ -88,7 +88,8 @@ std::optional<std::string> findOnPath(const std::string& name) {
     if (!dir.empty()) {
       std::string candidate = std::string(dir) + "/" + name;
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
     start = end + 1;
@@ -132,7 +133,8 @@ bool sendAll(int fd, std::string_view data) {
 void subscribeShutdownOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static const core::Observer observer = core::makeObserver([](const core::Payload&) { endClipboardHelpers(); });
+    static const core::Observer observer =
+        core::makeObserver([](const core::Payload&) { endClipboardHelpers(); });
     try {
       core::OvdEvent::applicationShutdown.subscribe(observer);
     } catch (const std::exception& e) {
@@ -226,9 +228,10 @@ bool copy2Clipboard(const std::string& text, bool silent) {
     logger().debug("Clipboard copy failed: {}", e.what());
   }
   if (!silent) {
-    flushPrint(copied ? "The link has been copied to the clipboard."
-                      : "Nothing was copied to the clipboard (no working clipboard program: wl-copy, xclip or "
-                        "xsel).");
+    flushPrint(copied
+                   ? "The link has been copied to the clipboard."
+                   : "Nothing was copied to the clipboard (no working clipboard program: wl-copy, xclip or "
+                     "xsel).");
   }
   return copied;
 }

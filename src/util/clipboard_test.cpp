@@ -43,7 +43,8 @@ class ClipboardTest : public ::testing::Test {
   }
   void TearDown() override {
     endClipboardHelpers();
-    for (auto& [name, value] : saved_) value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
+    for (auto& [name, value] : saved_)
+      value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
     fs::remove_all(dir_);
   }
 

@@ -13,7 +13,6 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -40,9 +39,9 @@ constexpr double MAX_BACKOFF_SECONDS = 120;
 core::Logger log() { return core::getLogger("ovd.http"); }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -86,7 +85,10 @@ std::optional<Fingerprint> parseFingerprint(const std::string& hex) {
   int high = -1;
   for (unsigned char c : hex) {
     if (c == ':') continue;
-    int v = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = std::isdigit(c)          ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (v < 0) return std::nullopt;
     if (high < 0) {
       high = v;
@@ -133,8 +135,8 @@ struct Handle {
 
 // Replaces OpenSSL's chain verification for a pinned request: the handshake
 // goes on only when the peer's leaf certificate is the pinned one. It runs
-// while the server's Certificate message is processed, before the client has
-// sent anything of its own after the ClientHello.
+// while the server's Certificate message is processed, before the client's
+// Finished message, so no request byte can follow a refusal.
 int verifyPinnedCertificate(X509_STORE_CTX* store, void* arg) {
   auto* handle = static_cast<Handle*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -165,13 +167,14 @@ struct Transfer {
   std::exception_ptr callbackError;  // thrown by a caller's callback
   size_t headerBytes = 0;
   bool headersDelivered = false;
+  bool headersShown = false;  // onHeaders was called
   bool streaming = false;
   bool tooLarge = false;
   bool stalled = false;
   bool interrupted = false;
-  bool connected = false;    // a connection was ready for the request
-  bool readerUsed = false;   // the body reader was asked for data
-  int64_t bodyDelivered = 0; // bytes handed to onBody
+  bool connected = false;     // a connection was ready for the request
+  bool readerUsed = false;    // the body reader was asked for data
+  int64_t bodyDelivered = 0;  // bytes handed to onBody
 
   int64_t stallMs = 0;  // 0: no stall detection
   bool keepAlive = false;
@@ -187,6 +190,7 @@ bool deliverHeaders(Transfer& t) {
   t.streaming = t.options->onBody && t.response->status >= 200 && t.response->status < 300;
   t.response->streamed = t.streaming;
   if (!t.options->onHeaders) return true;
+  t.headersShown = true;
   try {
     t.options->onHeaders(*t.response);
     return true;
@@ -287,7 +291,8 @@ int onProgress(void* arg, curl_off_t, curl_off_t downloaded, curl_off_t, curl_of
     t.lastUp = uploaded;
     t.lastProgress = now;
   } else if (t.stallMs > 0 &&
-             std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastProgress).count() >= t.stallMs) {
+             std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastProgress).count() >=
+                 t.stallMs) {
     t.stalled = true;
     return 1;
   }
@@ -390,10 +395,13 @@ bool isTLSFailure(CURLcode rc) {
 
 // ---- HTTPHeaders ----
 
-void HTTPHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void HTTPHeaders::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void HTTPHeaders::set(std::string name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
     add(std::move(name), std::move(value));
     return;
@@ -409,7 +417,8 @@ void HTTPHeaders::set(std::string name, std::string value) {
 
 size_t HTTPHeaders::erase(std::string_view name) {
   auto before = fields_.size();
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
                 fields_.end());
   return before - fields_.size();
 }
@@ -435,7 +444,8 @@ void HTTPAdapter::setPinnedFingerprint(const std::optional<std::string>& fingerp
     return;
   }
   auto bytes = parseFingerprint(*fingerprint);
-  if (!bytes) throw std::invalid_argument("Invalid certificate fingerprint: expected a hexadecimal SHA-256 digest");
+  if (!bytes)
+    throw std::invalid_argument("Invalid certificate fingerprint: expected a hexadecimal SHA-256 digest");
   static const char* digits = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : *bytes) {
@@ -452,8 +462,10 @@ PinnedHTTPAdapter::PinnedHTTPAdapter(const std::optional<std::string>& pinnedFin
 const StallSettings& StallSettings::fromEnvironment() {
   static const StallSettings settings = [] {
     StallSettings s;
-    s.minStallTimeoutSeconds = core::getEnv("HTTP_DEFAULT_MIN_STALL_TIMEOUT_SECONDS", s.minStallTimeoutSeconds);
-    s.stallSpeedThresholdMBps = core::getEnv("HTTP_DEFAULT_STALL_SPEED_THRESHOLD_MBPS", s.stallSpeedThresholdMBps);
+    s.minStallTimeoutSeconds =
+        core::getEnv("HTTP_DEFAULT_MIN_STALL_TIMEOUT_SECONDS", s.minStallTimeoutSeconds);
+    s.stallSpeedThresholdMBps =
+        core::getEnv("HTTP_DEFAULT_STALL_SPEED_THRESHOLD_MBPS", s.stallSpeedThresholdMBps);
     s.tls12Workaround = core::getEnv("OVD_HTTP_TLS12_WORKAROUND", s.tls12Workaround);
     return s;
   }();
@@ -463,16 +475,20 @@ const StallSettings& StallSettings::fromEnvironment() {
 int64_t StallResilientAdapter::calculateStallTimeoutMs(int64_t chunkSize, const StallSettings& settings) {
   double seconds = static_cast<double>(settings.minStallTimeoutSeconds);
   if (settings.stallSpeedThresholdMBps > 0 && chunkSize > 0) {
-    seconds = std::max(seconds, static_cast<double>(chunkSize) / (settings.stallSpeedThresholdMBps * 1048576.0));
+    seconds =
+        std::max(seconds, static_cast<double>(chunkSize) / (settings.stallSpeedThresholdMBps * 1048576.0));
   }
   return static_cast<int64_t>(seconds * 1000);
 }
 
-StallResilientAdapter::StallResilientAdapter(std::optional<int64_t> stallTimeoutMs, std::optional<int64_t> chunkSize,
+StallResilientAdapter::StallResilientAdapter(std::optional<int64_t> stallTimeoutMs,
+                                             std::optional<int64_t> chunkSize,
                                              std::optional<std::vector<std::string>> allowedMethods,
                                              const std::optional<std::string>& pinnedFingerprint,
                                              const StallSettings& settings) {
-  int64_t ms = stallTimeoutMs ? *stallTimeoutMs : chunkSize ? calculateStallTimeoutMs(*chunkSize, settings) : 120000;
+  int64_t ms = stallTimeoutMs ? *stallTimeoutMs
+               : chunkSize    ? calculateStallTimeoutMs(*chunkSize, settings)
+                              : 120000;
   if (ms < 1) throw std::invalid_argument("The stall time-out must be at least 1 ms");
   stallTimeout_ = std::chrono::milliseconds(ms);
   setPinnedFingerprint(pinnedFingerprint);
@@ -626,7 +642,8 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   const bool plainGet = method == "GET" && !o.body && !hasReader;
-  if (method != "HEAD" && method != "POST" && !plainGet) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "HEAD" && method != "POST" && !plainGet)
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
 
   // Headers. An empty value is sent as "Name;" (libcurl drops "Name:");
   // "Expect:" and "Content-Type:" switch off libcurl's own additions.
@@ -653,7 +670,8 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
   t.stallMs = stall ? std::max<int64_t>(1, stall->count()) : 0;
   auto connectTimeout = o.connectTimeout ? o.connectTimeout : stall;
   if (connectTimeout)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, connectTimeout->count())));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, connectTimeout->count())));
   if (o.totalTimeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, o.totalTimeout->count())));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -691,7 +709,9 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
     curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caBundle.c_str());
   }
   if (adapter.tls12Only())
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(
+        c, CURLOPT_SSLVERSION,
+        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   if (adapter.pinnedFingerprint()) {
     h.pin = parseFingerprint(*adapter.pinnedFingerprint());
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -718,17 +738,20 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (response.status == 0) response.status = static_cast<int>(code);
     char* effective = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      response.url = effective;
     if (!deliverHeaders(t)) return AttemptFailure{FailureKind::Final, t.callbackError};
     return std::nullopt;
   }
 
   if (t.callbackError) return AttemptFailure{FailureKind::Final, t.callbackError};
-  if (t.interrupted) return AttemptFailure{FailureKind::Final, std::make_exception_ptr(core::UserInterrupt())};
+  if (t.interrupted)
+    return AttemptFailure{FailureKind::Final, std::make_exception_ptr(core::UserInterrupt())};
   if (h.pinMismatch)
     return failure<TLSError>(FailureKind::Final,
                              "The certificate of " + where + " does not match the pinned fingerprint");
-  if (t.tooLarge) return failure<HTTPError>(FailureKind::Final, "The response from " + where + " is too large");
+  if (t.tooLarge)
+    return failure<HTTPError>(FailureKind::Final, "The response from " + where + " is too large");
   const std::string detail = h.errorBuffer[0] ? std::string(h.errorBuffer) : curl_easy_strerror(rc);
   if (t.stalled) {
     return failure<HTTPTimeoutError>(t.connected ? FailureKind::Read : FailureKind::Connect,
@@ -739,8 +762,10 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
   if (isTLSFailure(rc))
     return failure<TLSError>(FailureKind::Final, "TLS handshake with " + where + " failed: " + detail);
   if (rc == CURLE_TOO_MANY_REDIRECTS)
-    return failure<HTTPError>(FailureKind::Final, "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects: " + where);
-  if (!t.connected) return failure<core::ConnectionError>(FailureKind::Connect, "Cannot connect to " + where + ": " + detail);
+    return failure<HTTPError>(FailureKind::Final,
+                              "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects: " + where);
+  if (!t.connected)
+    return failure<core::ConnectionError>(FailureKind::Connect, "Cannot connect to " + where + ": " + detail);
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return failure<HTTPTimeoutError>(FailureKind::Read, "Request to " + where + " timed out: " + detail);
   return failure<HTTPError>(FailureKind::Read, "Transfer from " + where + " failed: " + detail);
@@ -749,9 +774,11 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
 HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& url, RequestOptions options) {
   const std::string method = upper(methodIn);
   if (method.empty()) throw std::invalid_argument("An HTTP method is required");
-  if (options.body && options.bodyReader) throw std::invalid_argument("A request has either a body or a body reader");
+  if (options.body && options.bodyReader)
+    throw std::invalid_argument("A request has either a body or a body reader");
   if (options.bodySize && *options.bodySize < 0) throw std::invalid_argument("Invalid body size");
-  if (options.range && (options.range->start < 0 || (options.range->end && *options.range->end < options.range->start)))
+  if (options.range &&
+      (options.range->start < 0 || (options.range->end && *options.range->end < options.range->start)))
     throw std::invalid_argument("Invalid byte range");
 
   const HTTPAdapter adapter = impl_->adapterFor(url);
@@ -785,7 +812,8 @@ HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& 
     t.options = &options;
     t.response = &response;
     log().debug("{} {}", method, where);
-    auto failed = impl_->attempt(*handle, method, url, options, adapter, headerFields, proxyConfig, response, t);
+    auto failed =
+        impl_->attempt(*handle, method, url, options, adapter, headerFields, proxyConfig, response, t);
     // Drop this attempt's callbacks and pointers before the handle goes back
     // to the pool; connections and TLS sessions stay.
     curl_easy_reset(handle->curl);
@@ -795,7 +823,7 @@ HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& 
       return response;
     }
 
-    const bool replayable = !t.readerUsed && !t.headersDelivered && t.bodyDelivered == 0;
+    const bool replayable = !t.readerUsed && !t.headersShown && t.bodyDelivered == 0;
     bool retryIt = replayable && totalLeft > 0;
     if (failed->kind == FailureKind::Connect) {
       retryIt = retryIt && connectLeft > 0;
@@ -809,16 +837,19 @@ HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& 
     --totalLeft;
     --(failed->kind == FailureKind::Connect ? connectLeft : readLeft);
     ++retries;
-    double wait = retries <= 1 ? 0.0 : std::min(MAX_BACKOFF_SECONDS, retry.backoffFactor * std::pow(2.0, retries - 1));
+    double wait =
+        retries <= 1 ? 0.0 : std::min(MAX_BACKOFF_SECONDS, retry.backoffFactor * std::pow(2.0, retries - 1));
     try {
       std::rethrow_exception(failed->error);
     } catch (const std::exception& e) {
       log().debug("Retrying {} {} in {:.1f} s after: {}", method, where, wait, e.what());
     }
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
     while (Clock::now() < deadline) {
       if (options.interruptible && core::interruptRequested()) throw core::UserInterrupt();
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50)));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50)));
     }
   }
 }

@@ -80,11 +80,11 @@ struct ByteRange {
 
 struct HTTPResponse {
   int status = 0;
-  std::string reason;       // the status line's reason phrase, as sent
-  HTTPHeaders headers;      // of the final response (after redirects)
-  std::string body;         // empty when the body went to RequestOptions::onBody
-  std::string url;          // the effective URL after redirects
-  bool streamed = false;    // whether the body went to onBody
+  std::string reason;     // the status line's reason phrase, as sent
+  HTTPHeaders headers;    // of the final response (after redirects)
+  std::string body;       // empty when the body went to RequestOptions::onBody
+  std::string url;        // the effective URL after redirects
+  bool streamed = false;  // whether the body went to onBody
 
   bool ok() const { return status >= 200 && status < 400; }
 };
@@ -106,8 +106,8 @@ struct RequestOptions {
   BodyReader bodyReader;
   std::optional<int64_t> bodySize;
 
-  // Limit for making the connection (TCP and TLS); default: the adapter's
-  // stall time-out, else libcurl's 300 s.
+  // Limit for making the connection (TCP and TLS); default: the stall
+  // time-out in effect, else libcurl's 300 s.
   std::optional<std::chrono::milliseconds> connectTimeout;
   // Fails the transfer when no byte moves either way for this long; default:
   // the adapter's stall time-out, else none.

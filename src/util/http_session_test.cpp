@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,16 +34,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every test talks to loopback servers only: proxies from the machine's
-// environment must not apply, and a server writing to a closed socket must
-// not end the test program.
+// Every test talks to loopback servers only: proxies and CA bundles from the
+// machine's environment must not apply.
 class CleanNetworkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"})
       ::unsetenv(v);
-    ::signal(SIGPIPE, SIG_IGN);
   }
 };
 const auto* const cleanEnvironment = ::testing::AddGlobalTestEnvironment(new CleanNetworkEnvironment);
@@ -60,7 +58,8 @@ class TestServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 16) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("test server cannot listen");
     }
@@ -96,6 +95,11 @@ class TestServer {
       std::lock_guard lock(mutex_);
       open_.insert(fd);
       threads_.emplace_back([this, fd] {
+        // A peer that hangs up must give EPIPE here, not end the test program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         try {
           handler_(fd);
         } catch (...) {
@@ -189,14 +193,12 @@ RequestReader plainReader(int fd) {
   return RequestReader([fd](char* b, size_t n) { return static_cast<long>(::recv(fd, b, n, 0)); });
 }
 
-void sendAll(int fd, const std::string& data) {
-  ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-}
+void sendAll(int fd, const std::string& data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
 
 std::string response(int status, const std::string& reason, const std::string& body,
                      const std::string& extraHeaders = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extraHeaders + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 // ---- TLS fixtures: a self-signed certificate and a recording TLS server ----
@@ -214,18 +216,19 @@ Identity makeIdentity(const std::string& name) {
   id.cert.reset(X509_new(), X509_free);
   X509* c = id.cert.get();
   X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), static_cast<long>(std::hash<std::string>{}(name) & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(c), static_cast<long>(std::hash<std::string>{}(name)&0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(c), -3600);
   X509_gmtime_adj(X509_getm_notAfter(c), 86400);
   X509_NAME* subject = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(c, subject);
   X509_set_pubkey(c, id.key.get());
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   X509_add_ext(c, san, -1);
   X509_EXTENSION_free(san);
   X509_sign(c, id.key.get(), EVP_sha256());
@@ -258,8 +261,7 @@ const Identity& identityB() {
 class TLSServer {
  public:
   explicit TLSServer(const Identity& id)
-      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free),
-        server_([this](int fd) { serve(fd); }) {
+      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), server_([this](int fd) { serve(fd); }) {
     SSL_CTX_use_certificate(ctx_.get(), id.cert.get());
     SSL_CTX_use_PrivateKey(ctx_.get(), id.key.get());
   }
@@ -352,10 +354,14 @@ TEST(StallResilientAdapter, StallTimeoutFromChunkSize) {
     EXPECT_EQ(StallResilientAdapter::calculateStallTimeoutMs(c.chunk, c.settings), c.expectedMs) << c.chunk;
   EXPECT_EQ(StallResilientAdapter::calculateStallTimeoutMs(262144), 120000);
 
-  EXPECT_EQ(StallResilientAdapter(5000, 256LL * 1048576, std::nullopt, std::nullopt, defaults).stallTimeoutMs(), 5000);
-  EXPECT_EQ(StallResilientAdapter(std::nullopt, 256LL * 1048576, std::nullopt, std::nullopt, defaults).stallTimeoutMs(),
+  EXPECT_EQ(
+      StallResilientAdapter(5000, 256LL * 1048576, std::nullopt, std::nullopt, defaults).stallTimeoutMs(),
+      5000);
+  EXPECT_EQ(StallResilientAdapter(std::nullopt, 256LL * 1048576, std::nullopt, std::nullopt, defaults)
+                .stallTimeoutMs(),
             256000);
-  EXPECT_EQ(StallResilientAdapter(std::nullopt, std::nullopt, std::nullopt, std::nullopt, defaults).stallTimeoutMs(),
+  EXPECT_EQ(StallResilientAdapter(std::nullopt, std::nullopt, std::nullopt, std::nullopt, defaults)
+                .stallTimeoutMs(),
             120000);
   EXPECT_THROW(StallResilientAdapter(0), std::invalid_argument);
 }
@@ -373,8 +379,9 @@ TEST(StallResilientAdapter, WorkaroundSwitchSetsRetriesAndTLSCap) {
   EXPECT_EQ(r.read, 1);
   EXPECT_DOUBLE_EQ(r.backoffFactor, 0.5);
   EXPECT_EQ(r.allowedMethods, (std::vector<std::string>{"GET", "DELETE"}));
-  EXPECT_EQ(StallResilientAdapter(1, std::nullopt, std::nullopt, std::nullopt, on).retryPolicy().allowedMethods,
-            (std::vector<std::string>{"GET", "PUT", "POST"}));
+  EXPECT_EQ(
+      StallResilientAdapter(1, std::nullopt, std::nullopt, std::nullopt, on).retryPolicy().allowedMethods,
+      (std::vector<std::string>{"GET", "PUT", "POST"}));
 
   StallResilientAdapter withoutSwitch(std::nullopt, std::nullopt, std::nullopt, std::nullopt, off);
   EXPECT_FALSE(withoutSwitch.tls12Only());
@@ -389,7 +396,7 @@ TEST(PinnedHTTPAdapter, FingerprintFormats) {
   for (auto& c : colons) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(PinnedHTTPAdapter(colons).pinnedFingerprint(), hex);
   EXPECT_FALSE(PinnedHTTPAdapter().pinnedFingerprint());
-  for (const std::string bad : {std::string(), hex.substr(2), hex + "00", "zz" + hex.substr(2)})
+  for (const std::string& bad : {std::string(), hex.substr(2), hex + "00", "zz" + hex.substr(2)})
     EXPECT_THROW(PinnedHTTPAdapter{bad}, std::invalid_argument) << bad;
 }
 
@@ -403,7 +410,9 @@ TEST(HTTPSessionTLS, PinRefusesAWrongServerBeforeAnyRequestByte) {
   const Case cases[] = {
       {"pinned", [](const std::string& pin) { return PinnedHTTPAdapter(pin); }, TLS1_3_VERSION},
       {"stall-resilient",
-       [&](const std::string& pin) { return StallResilientAdapter(5000, std::nullopt, std::nullopt, pin, defaults); },
+       [&](const std::string& pin) {
+         return StallResilientAdapter(5000, std::nullopt, std::nullopt, pin, defaults);
+       },
        TLS1_2_VERSION},
   };
   for (const auto& c : cases) {
@@ -421,6 +430,7 @@ TEST(HTTPSessionTLS, PinRefusesAWrongServerBeforeAnyRequestByte) {
       EXPECT_NE(std::string(e.what()).find("pinned"), std::string::npos) << e.what();
     }
     // The server saw the handshake fail and not one byte of the request.
+    for (int i = 0; i < 200 && server.failedHandshakes() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.handshakes(), 0);
     EXPECT_GE(server.failedHandshakes(), 1);
     EXPECT_EQ(server.received(), "");
@@ -438,6 +448,16 @@ TEST(HTTPSessionTLS, PinRefusesAWrongServerBeforeAnyRequestByte) {
     EXPECT_NE(server.received().find("GET /two HTTP/1.1"), std::string::npos);
     EXPECT_EQ(server.handshakes(), 1);
     EXPECT_EQ(server.versions(), std::vector<int>{c.expectedVersion});
+
+    // Two pins for one server under different prefixes. libcurl offers the
+    // open connection for the second request; the check made before the
+    // request is written refuses it.
+    HTTPSession mixed;
+    mixed.mount(server.url("/a"), c.adapter(identityA().sha256));
+    mixed.mount(server.url("/b"), c.adapter(identityB().sha256));
+    EXPECT_EQ(mixed.get(server.url("/a")).status, 200);
+    EXPECT_THROW(mixed.get(server.url("/b")), TLSError);
+    EXPECT_EQ(server.received().find("GET /b"), std::string::npos);
   }
 }
 
@@ -465,14 +485,14 @@ TEST(HTTPSessionTLS, VerificationUsesTheFirstConfiguredCABundle) {
   };
   const std::string a = identityA().pemPath, b = identityB().pemPath;
   const Case cases[] = {
-      {nullptr, nullptr, false},           // the system's authorities do not know a self-signed certificate
-      {a.c_str(), nullptr, true},
-      {nullptr, a.c_str(), true},
-      {"", a.c_str(), true},               // an empty variable counts as unset
-      {b.c_str(), a.c_str(), false},       // REQUESTS_CA_BUNDLE wins
+      {nullptr, nullptr, false},  // the system's authorities do not know a self-signed certificate
+      {a.c_str(), nullptr, true},    {nullptr, a.c_str(), true},
+      {"", a.c_str(), true},          // an empty variable counts as unset
+      {b.c_str(), a.c_str(), false},  // REQUESTS_CA_BUNDLE wins
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.requestsBundle ? c.requestsBundle : "-") + " / " + (c.curlBundle ? c.curlBundle : "-"));
+    SCOPED_TRACE(std::string(c.requestsBundle ? c.requestsBundle : "-") + " / " +
+                 (c.curlBundle ? c.curlBundle : "-"));
     if (c.requestsBundle) ::setenv("REQUESTS_CA_BUNDLE", c.requestsBundle, 1);
     if (c.curlBundle) ::setenv("CURL_CA_BUNDLE", c.curlBundle, 1);
     HTTPSession session;
@@ -514,16 +534,19 @@ TEST(HTTPSession, StalledServerFailsAfterTheStallTimeout) {
   };
   const auto stall = 600ms;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + (c.streamed ? " streamed" : "") + " attempts=" + std::to_string(c.attempts));
+    SCOPED_TRACE(std::string(c.method) + (c.streamed ? " streamed" : "") +
+                 " attempts=" + std::to_string(c.attempts));
     requests = 0;
     HTTPSession session;
-    session.mount("http://", StallResilientAdapter(stall.count(), std::nullopt, std::nullopt, std::nullopt, c.settings));
+    session.mount("http://",
+                  StallResilientAdapter(stall.count(), std::nullopt, std::nullopt, std::nullopt, c.settings));
     std::string got;
     RequestOptions options;
     if (c.streamed) options.onBody = [&](std::string_view d) { got.append(d); };
     auto start = Clock::now();
-    EXPECT_THROW(session.request(c.method, "http://127.0.0.1:" + std::to_string(server.port()) + "/big", options),
-                 HTTPTimeoutError);
+    EXPECT_THROW(
+        session.request(c.method, "http://127.0.0.1:" + std::to_string(server.port()) + "/big", options),
+        HTTPTimeoutError);
     auto elapsed = Clock::now() - start;
     EXPECT_EQ(requests, c.attempts);
     EXPECT_EQ(got, c.streamed ? "first bytes" : "");
@@ -561,10 +584,11 @@ TEST(HTTPSession, StreamsARangedDownloadAndKeepsErrorPagesOut) {
         seen.push_back(*r);
       }
       if (r->target == "/file") {
-        size_t start = std::stoul(r->headers["range"].substr(6));
+        size_t start = r->headers.count("range") ? std::stoul(r->headers["range"].substr(6)) : 0;
         sendAll(fd, response(206, "Partial Content", content.substr(start),
-                             "Content-Range: bytes " + std::to_string(start) + "-19/20\r\nSet-Cookie: a=1\r\n"
-                             "X-Folded: one\r\n two\r\nset-cookie: b=2\r\n"));
+                             "Content-Range: bytes " + std::to_string(start) +
+                                 "-19/20\r\nSet-Cookie: a=1\r\n"
+                                 "X-Folded: one\r\n two\r\nset-cookie: b=2\r\n"));
       } else if (r->target == "/old") {
         sendAll(fd, response(302, "Found", "moved", "Location: /file\r\n"));
       } else {
@@ -657,15 +681,14 @@ TEST(HTTPSession, UploadsBodiesOfEveryKind) {
     const char* framing;  // the header the server must see
   };
   const Case cases[] = {
-      {"POST", false, true, "content-length"},
-      {"PUT", false, true, "content-length"},
-      {"PUT", true, true, "content-length"},
-      {"POST", true, false, "transfer-encoding"},
+      {"POST", false, true, "content-length"},     {"PUT", false, true, "content-length"},
+      {"PUT", true, true, "content-length"},       {"POST", true, false, "transfer-encoding"},
       {"PATCH", true, false, "transfer-encoding"},
   };
   HTTPSession session;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + (c.reader ? " reader" : " string") + (c.knownSize ? "" : " chunked"));
+    SCOPED_TRACE(std::string(c.method) + (c.reader ? " reader" : " string") +
+                 (c.knownSize ? "" : " chunked"));
     RequestOptions o;
     o.headers.add("Content-Type", "application/octet-stream");
     size_t offset = 0;
@@ -691,18 +714,20 @@ TEST(HTTPSession, UploadsBodiesOfEveryKind) {
     EXPECT_EQ(seen.back().headers["content-type"], "application/octet-stream");
     EXPECT_EQ(seen.back().headers.count("expect"), 0u);
   }
-  EXPECT_THROW(session.request("POST", url, [] {
-    RequestOptions o;
-    o.body = "x";
-    o.bodyReader = [](char*, size_t) { return size_t{0}; };
-    return o;
-  }()), std::invalid_argument);
+  EXPECT_THROW(session.request("POST", url,
+                               [] {
+                                 RequestOptions o;
+                                 o.body = "x";
+                                 o.bodyReader = [](char*, size_t) { return size_t{0}; };
+                                 return o;
+                               }()),
+               std::invalid_argument);
   RequestOptions injected;
   injected.headers.add("X-Bad", "a\r\nInjected: yes");
   EXPECT_THROW(session.get(url, injected), std::invalid_argument);
 }
 
-TEST(HTTPSession, ExplicitProxyCarriesItsCredentials) {
+TEST(HTTPSession, ProxyChoice) {
   std::vector<Request> seen;
   std::mutex seenMutex;
   TestServer proxy([&](int fd) {
@@ -715,17 +740,68 @@ TEST(HTTPSession, ExplicitProxyCarriesItsCredentials) {
       sendAll(fd, response(200, "OK", "via proxy"));
     }
   });
-  auto config = parseProxyString("http://user:p@ss@127.0.0.1:" + std::to_string(proxy.port()));
+  TestServer direct([&](int fd) {
+    auto reader = plainReader(fd);
+    while (reader.next()) sendAll(fd, response(200, "OK", "direct"));
+  });
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string directURL = "http://127.0.0.1:" + std::to_string(direct.port()) + "/";
+
+  // An explicit proxy, with credentials that need no escaping by the caller.
+  auto config = parseProxyString("http://user:p@ss@" + proxyAddress);
   ASSERT_TRUE(config);
   HTTPSession session;
   session.setProxy(*config);
   // The target name is never resolved or contacted: the proxy answers.
-  auto r = session.get("http://target.invalid/path?q=1");
-  EXPECT_EQ(r.body, "via proxy");
-  std::lock_guard lock(seenMutex);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "http://target.invalid/path?q=1");
-  EXPECT_EQ(seen[0].headers["proxy-authorization"], "Basic dXNlcjpwQHNz");  // user:p@ss
+  EXPECT_EQ(session.get("http://target.invalid/path?q=1").body, "via proxy");
+  {
+    std::lock_guard lock(seenMutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://target.invalid/path?q=1");
+    EXPECT_EQ(seen[0].headers["proxy-authorization"], "Basic dXNlcjpwQHNz");  // user:p@ss
+  }
+  // NO_PROXY still lets local addresses bypass it.
+  ::setenv("NO_PROXY", "localhost,127.0.0.1,::1", 1);
+  EXPECT_EQ(session.get(directURL).body, "direct");
+  ::unsetenv("NO_PROXY");
+
+  // HTTP_PROXY in capitals applies to http URLs, as for every HTTP client of
+  // the process.
+  ::setenv("HTTP_PROXY", ("http://" + proxyAddress).c_str(), 1);
+  HTTPSession fromEnvironment;
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(fromEnvironment.get(directURL).body, "via proxy");
+  EXPECT_EQ(HTTPSession().get(directURL).body, "direct");
+}
+
+TEST(HTTPSession, ConcurrentRequestsShareOneSession) {
+  std::atomic<int> served{0};
+  TestServer server([&](int fd) {
+    auto reader = plainReader(fd);
+    while (auto r = reader.next()) {
+      ++served;
+      sendAll(fd, response(200, "OK", r->target));
+    }
+  });
+  HTTPSession session;
+  session.mount("http://", StallResilientAdapter(5000));
+  std::atomic<int> correct{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        try {
+          if (session.get("http://127.0.0.1:" + std::to_string(server.port()) + path).body == path) ++correct;
+        } catch (...) {
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(correct, 40);
+  EXPECT_EQ(served, 40);
+  EXPECT_LE(server.connections(), 4);  // connections are kept and reused
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace ovd::util {
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -29,12 +30,12 @@ struct SocketGuard {
 };
 
 bool isDirectIPv4(const uint8_t b[4]) {
-  return b[0] == 10                                   // 10.0.0.0/8
-         || (b[0] == 100 && (b[1] & 0xC0) == 64)      // 100.64.0.0/10
-         || b[0] == 127                               // 127.0.0.0/8
-         || (b[0] == 169 && b[1] == 254)              // 169.254.0.0/16
-         || (b[0] == 172 && (b[1] & 0xF0) == 16)      // 172.16.0.0/12
-         || (b[0] == 192 && b[1] == 168);             // 192.168.0.0/16
+  return b[0] == 10                               // 10.0.0.0/8
+         || (b[0] == 100 && (b[1] & 0xC0) == 64)  // 100.64.0.0/10
+         || b[0] == 127                           // 127.0.0.0/8
+         || (b[0] == 169 && b[1] == 254)          // 169.254.0.0/16
+         || (b[0] == 172 && (b[1] & 0xF0) == 16)  // 172.16.0.0/12
+         || (b[0] == 192 && b[1] == 168);         // 192.168.0.0/16
 }
 
 bool isDirectIPv6(const in6_addr& a) {
@@ -47,9 +48,8 @@ bool isDirectIPv6(const in6_addr& a) {
 
 bool validScheme(const std::string& s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace

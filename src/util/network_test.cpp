@@ -21,7 +21,8 @@ struct BoundSocket {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(wanted));
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && (!listening || ::listen(fd, 1) == 0) &&
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        (!listening || ::listen(fd, 1) == 0) &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port = ntohs(addr.sin_port);
     }
@@ -36,7 +37,8 @@ TEST(GetAvailablePort, BusyPortFailsWithTheUserMessage) {
     getAvailablePort(busy.port);
     FAIL() << "a listening port was reported free";
   } catch (const PortUnavailableError& e) {
-    EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(busy.port) + " is already in use or not available");
+    EXPECT_EQ(std::string(e.what()),
+              "Port " + std::to_string(busy.port) + " is already in use or not available");
     EXPECT_EQ(e.port(), busy.port);
   }
   EXPECT_THROW(getAvailablePort(70000), PortUnavailableError);
@@ -83,7 +85,8 @@ TEST(NetworkEndpoint, RequiresNATTraversal) {
       {"no-scheme-at-all", true},  // no host
       {"http:///path", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(NetworkEndpoint::fromURL(c.url).requiresNATTraversal(), c.required) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(NetworkEndpoint::fromURL(c.url).requiresNATTraversal(), c.required) << c.url;
   EXPECT_TRUE(NetworkEndpoint().requiresNATTraversal());
   EXPECT_EQ(NetworkEndpoint::fromURL("https://u:p@[FE80::1]:8443/a?b").host(), "fe80::1");
   EXPECT_EQ(NetworkEndpoint::fromURL("https://Share.Example.COM:8443").host(), "share.example.com");

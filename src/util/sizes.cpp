@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -32,7 +32,8 @@ std::string_view trim(std::string_view s) {
 
 std::string formatSize(int64_t size, std::optional<int> decimal, bool plural) {
   // The magnitude as unsigned, so that INT64_MIN does not overflow.
-  const uint64_t magnitude = size < 0 ? uint64_t(0) - static_cast<uint64_t>(size) : static_cast<uint64_t>(size);
+  const uint64_t magnitude =
+      size < 0 ? uint64_t(0) - static_cast<uint64_t>(size) : static_cast<uint64_t>(size);
   if (magnitude < 1000) {
     std::string text = std::to_string(size);
     text += (!plural && magnitude == 1) ? " Byte" : " Bytes";

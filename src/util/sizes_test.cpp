@@ -24,12 +24,12 @@ TEST(FormatSize, DisplayForms) {
       {3500, "4K"},
       {999999, "1000K"},
       {1500000, "2M"},
-      {1073741823, "1G"},             // just below 1 GiB: no decimals yet
-      {1073741824, "1.1G"},           // from 1 GiB: one decimal
+      {1073741823, "1G"},    // just below 1 GiB: no decimals yet
+      {1073741824, "1.1G"},  // from 1 GiB: one decimal
       {1500000000, "1.5G"},
-      {1099511627775, "1.1T"},        // just below 1 TiB
-      {1099511627776, "1.10T"},       // from 1 TiB: two decimals
-      {1125000000000000, "1.12P"},    // 1.125 exactly: tie to even
+      {1099511627775, "1.1T"},      // just below 1 TiB
+      {1099511627776, "1.10T"},     // from 1 TiB: two decimals
+      {1125000000000000, "1.12P"},  // 1.125 exactly: tie to even
       {std::numeric_limits<int64_t>::max(), "9.22E"},
       {-1500, "-2K"},
       {-5, "-5 Bytes"},

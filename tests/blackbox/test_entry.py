@@ -111,3 +111,11 @@ def test_commands_not_built_yet_fail_clearly(ovd):
         r = ovd.run(*args)
         assert r.returncode == 1, args
         assert "is not available in this version" in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("language, expected", [("zh-TW", "已啟用的附加元件："), ("zh_CN", "已启用的插件："),
+                                                ("../../etc", "Enabled addons:")])
+def test_version_report_is_translated(ovd, language, expected):
+    r = ovd.run("--version", env={"OVD_LANGUAGE": language})
+    assert r.returncode == 0
+    assert expected in r.stdout.splitlines()
