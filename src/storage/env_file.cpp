@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "core/utf8.h"
 #include "core/logging.h"
 #include "storage/storage_locator.h"
 
@@ -23,36 +24,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    unsigned min;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string_view unquote(std::string_view value) {
   if (value.empty() || value.front() != value.back()) return value;
@@ -79,7 +50,7 @@ std::size_t loadEnvFile() {
       ++lineNumber;
       std::string_view text = raw;
       if (lineNumber == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-      if (!isValidUtf8(text)) {
+      if (!core::isValidUtf8(text)) {
         throw std::runtime_error(".env line " + std::to_string(lineNumber) + " is not valid UTF-8");
       }
       if (text.find('\0') != std::string_view::npos) {

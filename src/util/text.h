@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace ovd::util {
 
 struct EncodingError : std::runtime_error {
@@ -20,7 +22,6 @@ struct EncodingError : std::runtime_error {
 // `throwOnError` is false).
 std::optional<std::string> utf8(std::string_view bytes, bool throwOnError = true);
 
-// Whether the bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view bytes);
+using core::isValidUtf8;
 
 }  // namespace ovd::util
