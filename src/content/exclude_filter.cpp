@@ -46,8 +46,11 @@ std::u32string decodeUtf8(std::string_view s) {
 char32_t foldCase(char32_t c) { return static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))); }
 
 struct WildToken {
-  enum Kind { LITERAL, ANY, STAR, SET } kind;
-  char32_t literal = 0;
+  enum Kind { LITERAL, ANY, STAR, SET };
+  explicit WildToken(Kind k, char32_t c = 0) : kind(k), literal(c) {}
+
+  Kind kind;
+  char32_t literal;
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive
 
@@ -81,19 +84,19 @@ std::vector<WildToken> compileWildcard(const std::u32string& p) {
   while (i < n) {
     char32_t c = p[i++];
     if (c == U'*') {
-      if (tokens.empty() || tokens.back().kind != WildToken::STAR) tokens.push_back({WildToken::STAR});
+      if (tokens.empty() || tokens.back().kind != WildToken::STAR) tokens.emplace_back(WildToken::STAR);
     } else if (c == U'?') {
-      tokens.push_back({WildToken::ANY});
+      tokens.emplace_back(WildToken::ANY);
     } else if (c == U'[') {
       size_t j = i;
       if (j < n && p[j] == U'!') ++j;
       if (j < n && p[j] == U']') ++j;
       while (j < n && p[j] != U']') ++j;
       if (j >= n) {  // no closing bracket: a literal "["
-        tokens.push_back({WildToken::LITERAL, U'['});
+        tokens.emplace_back(WildToken::LITERAL, U'[');
         continue;
       }
-      WildToken set{WildToken::SET};
+      WildToken set(WildToken::SET);
       size_t k = i;
       if (p[k] == U'!') {
         set.negated = true;
@@ -113,7 +116,7 @@ std::vector<WildToken> compileWildcard(const std::u32string& p) {
       i = j + 1;
       tokens.push_back(std::move(set));
     } else {
-      tokens.push_back({WildToken::LITERAL, c});
+      tokens.emplace_back(WildToken::LITERAL, c);
     }
   }
   return tokens;

@@ -45,8 +45,8 @@ class BufferedByteStream : public ByteStream {
  private:
   std::unique_ptr<ByteStream> inner_;
   std::vector<char> buffer_;
-  size_t begin_ = 0;  // next unread byte in buffer_
-  size_t end_ = 0;    // one past the last valid byte in buffer_
+  size_t begin_ = 0;          // next unread byte in buffer_
+  size_t end_ = 0;            // one past the last valid byte in buffer_
   uint64_t bufferStart_ = 0;  // stream position of buffer_[0]
 };
 

@@ -100,8 +100,7 @@ ParsedUri parseUri(const std::string& uri) {
     parsed.host = std::string(authority.substr(0, colon));
     portText = authority.substr(colon + 1);
   }
-  if (parsed.host.empty() || parsed.host.find_first_of(" \t:@") != std::string::npos ||
-      parsed.host == "[]") {
+  if (parsed.host.empty() || parsed.host.find_first_of(" \t:@") != std::string::npos || parsed.host == "[]") {
     throw invalid();
   }
   if (portText.empty() || portText.size() > 5 ||
@@ -134,7 +133,8 @@ std::optional<std::string> idText(const json& value) {
 
 std::optional<uint64_t> sizeOf(const json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_number_integer() && value.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(value.get<int64_t>());
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (d >= 0 && d < 9.2e18) return static_cast<uint64_t>(d);
@@ -189,7 +189,9 @@ class VfsSession {
     const uint64_t length = end - start + 1;
     const std::string range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(end);
     detail::HttpReply reply = withRetry(
-        [&] { return connection_.get(target, {range, "Connection: keep-alive"}, length); },
+        [&] {
+          return connection_.get(target, {range, "Connection: keep-alive"}, length);
+        },
         "HTTP openStream failed: ");
     if (reply.status != 200 && reply.status != 206) throw HttpStatusError(reply.status, target);
     if (reply.status == 200 && start != 0) {
@@ -276,7 +278,8 @@ struct HTTPFileSystem::Impl {
   void remember(const std::string& path, const std::string& id, const std::optional<Stat>& stat) {
     std::lock_guard lock(cacheMutex);
     if (pathIds.size() >= MAX_KNOWN_PATHS && !pathIds.contains(path)) {
-      throw ContentError("Remote file system lists more than " + std::to_string(MAX_KNOWN_PATHS) + " entries");
+      throw ContentError("Remote file system lists more than " + std::to_string(MAX_KNOWN_PATHS) +
+                         " entries");
     }
     pathIds.emplace(path, id);
     if (stat) stats.insert_or_assign(id, *stat);
@@ -380,7 +383,9 @@ class RemoteFile : public ByteStream {
  public:
   RemoteFile(std::shared_ptr<HTTPFileSystem::Impl> fs, std::shared_ptr<VfsSession> session, std::string id,
              uint64_t size)
-      : fs_(std::move(fs)), session_(std::move(session)), target_("/file?id=" + detail::urlEncode(id)),
+      : fs_(std::move(fs)),
+        session_(std::move(session)),
+        target_("/file?id=" + detail::urlEncode(id)),
         size_(size) {
     openAt(0);
   }
@@ -405,7 +410,7 @@ class RemoteFile : public ByteStream {
   }
 
   uint64_t seek(int64_t offset, Whence whence) override {
-    int64_t base = whence == Whence::START ? 0
+    int64_t base = whence == Whence::START     ? 0
                    : whence == Whence::CURRENT ? static_cast<int64_t>(position_)
                                                : static_cast<int64_t>(size_);
     int64_t target = base + offset;
@@ -530,7 +535,9 @@ std::unique_ptr<WalkStream> HTTPFileSystem::walk(const std::string& top) const {
   return std::make_unique<RemoteWalk>(impl_, std::move(path), std::move(id));
 }
 
-Stat HTTPFileSystem::stat(const std::string& path) const { return impl_->statId(impl_->resolve(normPath(path))); }
+Stat HTTPFileSystem::stat(const std::string& path) const {
+  return impl_->statId(impl_->resolve(normPath(path)));
+}
 
 std::unique_ptr<ByteStream> HTTPFileSystem::open(const std::string& path) const {
   const std::string normalized = normPath(path);

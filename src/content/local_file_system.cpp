@@ -104,16 +104,23 @@ class LocalWalk : public WalkStream {
     WalkEntry entry;
     entry.dirPath = dir;
     std::vector<std::pair<std::string, bool>> children;  // name, is a link to a directory
-    errno = 0;
     while (struct dirent* d = ::readdir(handle)) {
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
-      const std::string child = posix_path::join(accessDir, name);
-      bool isDir = ::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      // The entry type from the listing saves a stat call for plain files and
+      // directories; links and unknown types are examined (links followed).
+      bool isDir = d->d_type == DT_DIR;
+      bool isLink = d->d_type == DT_LNK;
+      if (d->d_type != DT_DIR && d->d_type != DT_REG) {
+        const std::string child = posix_path::join(accessDir, name);
+        struct stat st {};
+        isDir = ::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (isDir && d->d_type == DT_UNKNOWN) {
+          struct stat lst {};
+          isLink = ::lstat(child.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        }
+      }
       if (isDir) {
-        struct stat lst {};
-        bool isLink = ::lstat(child.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
         entry.dirNames.push_back(name);
         children.emplace_back(name, isLink);
       } else {

@@ -63,9 +63,7 @@ std::string dirName(std::string_view path) {
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::string relPath(std::string_view path, std::string_view base, std::string_view cwd) {
-  auto absolute = [&](std::string_view p) {
-    return normPath(isAbsolute(p) ? std::string(p) : join(cwd, p));
-  };
+  auto absolute = [&](std::string_view p) { return normPath(isAbsolute(p) ? std::string(p) : join(cwd, p)); };
   auto target = components(absolute(path));
   auto start = components(absolute(base));
   size_t common = 0;

@@ -1,7 +1,5 @@
 #include "content/transfer_checksum.h"
 
-#include <blake2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,18 +11,6 @@ namespace ovd::content {
 
 namespace {
 
-constexpr size_t DIGEST_LENGTH = BLAKE2B_OUTBYTES;  // 64
-
-std::string toHex(const uint8_t* bytes, size_t length) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = HEX[bytes[i] >> 4];
-    out[2 * i + 1] = HEX[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -32,25 +18,13 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-struct Blake2bHasher::State {
-  blake2b_state state;
-};
-
-Blake2bHasher::Blake2bHasher() : state_(std::make_unique<State>()) {
-  if (blake2b_init(&state_->state, DIGEST_LENGTH) != 0) throw ContentError("BLAKE2b initialisation failed");
-}
+Blake2bHasher::Blake2bHasher() : hasher_(std::make_unique<crypto::Hasher>(crypto::HashAlgorithm::BLAKE2B_512)) {}
 
 Blake2bHasher::~Blake2bHasher() = default;
 
-void Blake2bHasher::update(const void* data, size_t length) {
-  if (length > 0) blake2b_update(&state_->state, data, length);
-}
+void Blake2bHasher::update(const void* data, size_t length) { hasher_->update(data, length); }
 
-std::string Blake2bHasher::hexDigest() {
-  uint8_t digest[DIGEST_LENGTH];
-  if (blake2b_final(&state_->state, digest, DIGEST_LENGTH) != 0) throw ContentError("BLAKE2b finalisation failed");
-  return toHex(digest, DIGEST_LENGTH);
-}
+std::string Blake2bHasher::hexDigest() { return hasher_->hexDigest(); }
 
 std::string isoTimestampUtc(int64_t micros) {
   int64_t seconds = micros / 1000000;
@@ -74,17 +48,18 @@ std::string isoTimestampUtc(int64_t micros) {
 }
 
 core::Object ChecksumRecord::toObject() const {
-  return core::Object{{"algorithm", algorithm}, {"checksum", checksum}, {"encoding", encoding},
+  return core::Object{{"algorithm", algorithm}, {"checksum", checksum},   {"encoding", encoding},
                       {"size", size},           {"transport", transport}, {"e2ee", e2ee},
                       {"updatedAt", updatedAt}};
 }
 
 struct TransferChecksumSession::Shared {
-  mutable std::mutex mutex;             // guards latest
+  mutable std::mutex mutex;  // guards latest
   std::optional<ChecksumRecord> latest;
 };
 
-TransferChecksumSession::TransferChecksumSession(std::shared_ptr<Shared> store, std::string transport, bool e2ee)
+TransferChecksumSession::TransferChecksumSession(std::shared_ptr<Shared> store, std::string transport,
+                                                 bool e2ee)
     : store_(std::move(store)), transport_(std::move(transport)), e2ee_(e2ee) {}
 
 void TransferChecksumSession::update(const void* data, size_t length) {
@@ -113,10 +88,12 @@ ChecksumRecord TransferChecksumSession::commit() {
 
 void TransferChecksumSession::abort() { closed_ = true; }
 
-TransferChecksumStore::TransferChecksumStore() : shared_(std::make_shared<TransferChecksumSession::Shared>()) {}
+TransferChecksumStore::TransferChecksumStore()
+    : shared_(std::make_shared<TransferChecksumSession::Shared>()) {}
 
 std::unique_ptr<TransferChecksumSession> TransferChecksumStore::begin(std::string transport, bool e2ee) {
-  return std::unique_ptr<TransferChecksumSession>(new TransferChecksumSession(shared_, std::move(transport), e2ee));
+  return std::unique_ptr<TransferChecksumSession>(
+      new TransferChecksumSession(shared_, std::move(transport), e2ee));
 }
 
 std::optional<ChecksumRecord> TransferChecksumStore::latest() const {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/value.h"
+#include "crypto/hasher.h"
 
 namespace ovd::content {
 
@@ -24,9 +25,9 @@ inline constexpr std::string_view DEFAULT_CHECKSUM_ALGORITHM = "blake2b";
 
 // Receiving side: how long to wait for the sender's record after a download.
 inline constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
-inline constexpr double CHECKSUM_READY_POLL_INTERVAL = 0.2;     // seconds between polls
-inline constexpr double CHECKSUM_READY_REQUEST_TIMEOUT = 3.0;   // seconds per request
-inline constexpr double CHECKSUM_READY_OVERALL_BUDGET = 8.0;    // seconds in all
+inline constexpr double CHECKSUM_READY_POLL_INTERVAL = 0.2;    // seconds between polls
+inline constexpr double CHECKSUM_READY_REQUEST_TIMEOUT = 3.0;  // seconds per request
+inline constexpr double CHECKSUM_READY_OVERALL_BUDGET = 8.0;   // seconds in all
 
 // Streaming BLAKE2b-512. One owner; not thread-safe.
 class Blake2bHasher {
@@ -42,8 +43,7 @@ class Blake2bHasher {
   std::string hexDigest();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<crypto::Hasher> hasher_;
 };
 
 // The fingerprint of one complete transfer. A value: never changed once built.

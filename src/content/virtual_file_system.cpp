@@ -106,7 +106,8 @@ VirtualFileSystem::VirtualFileSystem(const std::vector<std::string>& filePaths, 
 }
 
 std::string VirtualFileSystem::normPath(const std::string& path) const {
-  if (path.empty() || path == "." || path == "/" || path == rootName_ || path == rootPath()) return rootPath();
+  if (path.empty() || path == "." || path == "/" || path == rootName_ || path == rootPath())
+    return rootPath();
   if (path.front() != '/') return posix_path::normPath(rootPath() + "/" + path);
   return posix_path::normPath(path);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/digest.h"
+#include "crypto/hasher.h"
 #include "crypto/rsa_keys.h"
 
 namespace ovd::crypto {
@@ -15,6 +16,14 @@ TEST(Digest, KnownValues) {
   EXPECT_TRUE(constantTimeEquals("same", "same"));
   EXPECT_FALSE(constantTimeEquals("same", "sane"));
   EXPECT_FALSE(constantTimeEquals("a", "ab"));
+}
+
+TEST(Hasher, Blake2b512KnownValue) {
+  Hasher h(HashAlgorithm::BLAKE2B_512);
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.hexDigest(),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
 }
 
 TEST(RSAKeys, PemForms) {

@@ -1,5 +1,7 @@
 #include "crypto/digest.h"
 
+#include "crypto/hasher.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,17 +11,9 @@
 namespace ovd::crypto {
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr)) throw std::runtime_error("SHA-256 failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  Hasher h(HashAlgorithm::SHA256);
+  h.update(data);
+  return h.hexDigest();
 }
 
 std::string randomBytes(size_t length) {

@@ -1,0 +1,80 @@
+#include "content/source_reader_factory.h"
+
+#include "content/errors.h"
+#include "content/file_source_reader.h"
+#include "content/http_file_system.h"
+#include "content/local_file_system.h"
+#include "content/stdin_source_reader.h"
+#include "core/logging.h"
+#include "core/ovd_event.h"
+#include "util/proxy.h"
+
+namespace ovd::content {
+
+namespace {
+
+core::Logger log() { return core::getLogger("ovd.content.reader"); }
+
+core::Value pathValue(const SourcePath& path) {
+  if (const auto* single = std::get_if<std::string>(&path)) return *single;
+  core::Array items;
+  for (const auto& p : std::get<std::vector<std::string>>(path)) items.emplace_back(p);
+  return items;
+}
+
+core::Value nameValue(const DownloadName& name) {
+  if (const auto* text = std::get_if<std::string>(&name)) return *text;
+  if (const auto* fn = std::get_if<std::function<std::string()>>(&name); fn && *fn) {
+    return core::Value::reference<const std::function<std::string()>>(fn);
+  }
+  return nullptr;
+}
+
+[[noreturn]] void folderNotAvailable(const std::string& what) {
+  throw NotAvailableError("Sharing " + what +
+                          " is not available yet: folders are sent as ZIP archives, "
+                          "which this build cannot produce");
+}
+
+std::shared_ptr<SourceReader> fileReader(std::shared_ptr<FileSystem> fs, const std::string& given,
+                                         const DownloadName& fileName) {
+  if (fs->rootIsDir()) folderNotAvailable("the folder " + util::maskCredentials(given));
+  const std::string root = fs->rootPath();
+  return std::make_shared<FileSourceReader>(root, fileName, std::move(fs));
+}
+
+}  // namespace
+
+std::shared_ptr<SourceReader> build(const SourcePath& path, const DownloadName& fileName,
+                                    const std::optional<std::string>& compression,
+                                    const ExcludeFilter& excludeFilter,
+                                    SourceReaderProgressReporter* progressReporter, bool stdinCache) {
+  ReaderPolicy policy;
+  core::Payload payload{
+      {"path", pathValue(path)},
+      {"fileName", nameValue(fileName)},
+      {"compression", compression ? core::Value(*compression) : core::Value()},
+      {"excludeFilter", core::Value::reference<const ExcludeFilter>(&excludeFilter)},
+      {"progressReporter", progressReporter ? core::Value::reference(progressReporter) : core::Value()},
+      {"stdinCache", stdinCache},
+      {"readerPolicy", core::Value::reference(&policy)},
+  };
+  core::OvdEvent::sourceReaderCreate.trigger(payload);
+  if (policy.reader) {
+    log().debug("Using the reader supplied by a sourceReaderCreate subscriber");
+    return policy.reader;
+  }
+
+  if (const auto* list = std::get_if<std::vector<std::string>>(&path)) {
+    if (list->empty()) throw InvalidArgumentError("Path list is empty");
+    folderNotAvailable("several paths as one archive");
+  }
+  const std::string& single = std::get<std::string>(path);
+  if (single == "-") return std::make_shared<StdinSourceReader>(fileName, stdinCache);
+  if (single.rfind("vfs://", 0) == 0) {
+    return fileReader(std::make_shared<HTTPFileSystem>(single, 30.0, excludeFilter), single, fileName);
+  }
+  return fileReader(std::make_shared<LocalFileSystem>(single, excludeFilter), single, fileName);
+}
+
+}  // namespace ovd::content

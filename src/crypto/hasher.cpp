@@ -1,0 +1,41 @@
+#include "crypto/hasher.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace ovd::crypto {
+
+struct Hasher::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Hasher::Hasher(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  const EVP_MD* md = algorithm == HashAlgorithm::SHA256 ? EVP_sha256() : EVP_blake2b512();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1)
+    throw std::runtime_error("digest initialisation failed");
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::update(const void* data, size_t length) {
+  if (length > 0 && EVP_DigestUpdate(state_->ctx, data, length) != 1) throw std::runtime_error("digest update failed");
+}
+
+std::string Hasher::hexDigest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) throw std::runtime_error("digest finalisation failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace ovd::crypto
