@@ -1,5 +1,7 @@
 #include "console/i18n.h"
 
+#include "util/report.h"
+
 #include <unicode/locid.h>
 #include <unicode/ures.h>
 
@@ -338,6 +340,7 @@ std::string ngettext(std::string_view singular, std::string_view plural, int64_t
 }
 
 void initTranslation() {
+  util::setTranslator([](const std::string& text) { return _(text); });
   // A manager created now already sees the settings; one created earlier
   // (by a translation during start-up) has to look again.
   if (I18nManager::tryInstance()) {

@@ -19,21 +19,39 @@ void flushPrintErr(const std::string& text) {
   std::fflush(stderr);
 }
 
+namespace {
+std::function<std::string(const std::string&)>& translatorSlot() {
+  static std::function<std::string(const std::string&)> t;
+  return t;
+}
+}  // namespace
+
+void setTranslator(std::function<std::string(const std::string&)> translator) {
+  translatorSlot() = std::move(translator);
+}
+
+std::string translate(const std::string& text) {
+  const auto& t = translatorSlot();
+  return t ? t(text) : text;
+}
+
 void sendException(const core::Logger& logger, std::exception_ptr error, const std::string& message,
                    const std::optional<std::string>& action, const std::optional<std::string>& errorPrefix,
                    const PrintFn& print) {
   if (!message.empty() && errorPrefix) {
-    print(*errorPrefix + ": " + message);
+    print(translate(*errorPrefix) + ": " + message);
   } else if (!message.empty()) {
     print(message);
   } else {
     logger.error("Incorrect argument: error={} errorPrefix={}", message, errorPrefix.value_or(""));
   }
-  print(action.value_or("Please try again or try later."));
+  print(action.value_or(translate("Please try again or try later.")));
   std::string support = config::serviceEndpoints().supportURL;
   print("");
-  print("If you still get the same problem, please contact us at " + support + ".");
-  print("We will fix the problem as soon as possible.");
+  std::string contact = translate("If you still get the same problem, please contact us at {}.");
+  if (auto at = contact.find("{}"); at != std::string::npos) contact.replace(at, 2, support);
+  print(contact);
+  print(translate("We will fix the problem as soon as possible."));
   print("");
   if (error) {
     try {

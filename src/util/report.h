@@ -18,6 +18,11 @@ void flushPrint(const std::string& text);
 // The same, to standard error (used when standard output carries file data).
 void flushPrintErr(const std::string& text);
 
+// The program's fixed report texts pass through this translator (installed by
+// the translation layer at start-up; identity until then).
+void setTranslator(std::function<std::string(const std::string&)> translator);
+std::string translate(const std::string& text);
+
 inline constexpr const char* DEFAULT_ERROR_PREFIX = "Oops, something went wrong";
 
 // Prints "{prefix}: {error}", the action (default "Please try again or try

@@ -119,3 +119,10 @@ def test_version_report_is_translated(ovd, language, expected):
     r = ovd.run("--version", env={"OVD_LANGUAGE": language})
     assert r.returncode == 0
     assert expected in r.stdout.splitlines()
+
+
+def test_proxy_that_does_not_parse_fails_the_share(ovd):
+    (ovd.cwd / "notes.txt").write_text("hi")
+    r = ovd.run("--proxy", "nonsense", "notes.txt")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0] == "Error: Invalid proxy format: nonsense"
