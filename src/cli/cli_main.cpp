@@ -10,7 +10,9 @@
 #include "config/settings.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
+#include "runtime/single_share_runtime.h"
 #include "share/process_sharing.h"
+#include "share/server_session.h"
 #include "share/share_request.h"
 #include "util/report.h"
 #include "util/versions.h"
@@ -158,7 +160,8 @@ int runCLIMain(const std::vector<std::string>& arguments) {
                          parsers.share->prog(), usage);
     }
     if (request.background) return notAvailable("Sharing through the background daemon");
-    auto session = std::make_shared<share::ShareSession>(share::ShareSession::create(request.paths()));
+    if (request.watch) return notAvailable("Watching a folder for deliveries");
+    auto session = share::createSession(request);
     share::ShareReporter reporter(util::flushPrint, [](std::exception_ptr error, const std::string& message,
                                                       const std::optional<std::string>& action,
                                                       const std::optional<std::string>& prefix) {
@@ -166,6 +169,7 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     });
     share::ShareExecutionContext context(std::move(reporter), session);
     context.proxyConfig = global.proxyConfig;
+    context.runtime = std::make_shared<runtime::SingleShareRuntime>();
     return share::processSharing(request, context);
   } catch (const HelpRequested& help) {
     std::string text = help.text();

@@ -108,6 +108,16 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
       out.output("Error: remote file-system shares are not available in this version of ovd yet.");
       return 1;
     }
+    // Never serve a share without a protection the user asked for.
+    if (request.e2ee) {
+      out.output("Error: End-to-end encryption is not available in this version of ovd yet.");
+      return 1;
+    }
+    if (request.recipientAuth) {
+      out.output("Error: Recipient verification (--recipient-auth " + *request.recipientAuth +
+                 ") is not available in this version of ovd yet.");
+      return 1;
+    }
     if (!settings.isCLIMode()) {
       out.output("If a firewall notification appears, please allow the application to connect.");
       out.output("");

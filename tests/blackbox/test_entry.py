@@ -106,11 +106,18 @@ def test_invalid_proxy_is_reported(ovd):
 
 
 def test_commands_not_built_yet_fail_clearly(ovd):
-    (ovd.cwd / "notes.txt").write_text("hello")
-    for args in (["notes.txt"], ["https://127.0.0.1:9/abcdefgh"], ["daemon", "--status"]):
+    for args in (["https://127.0.0.1:9/abcdefgh"], ["daemon", "--status"]):
         r = ovd.run(*args)
         assert r.returncode == 1, args
         assert "is not available in this version" in r.stdout + r.stderr
+
+
+def test_share_without_a_reachable_relay_reports_the_tunnel(ovd):
+    (ovd.cwd / "notes.txt").write_text("hello")
+    r = ovd.run("notes.txt", "--disable-clipboard")
+    assert r.returncode == 1
+    assert any(l.startswith("Oops, something went wrong: Tunnel server temporarily unavailable. See ")
+               for l in r.stdout.splitlines()), r.stdout
 
 
 @pytest.mark.parametrize("language, expected", [("zh-TW", "已啟用的附加元件："), ("zh_CN", "已启用的插件："),

@@ -50,7 +50,8 @@ def test_share_validation(ovd, args, code, message):
     assert message in out.splitlines(), out
 
 
-SINGLE = "Error: Sharing is not available in this version of ovd yet."
+# Without a local tunnel type the share needs a relay, which this build does not reach.
+SINGLE = "Oops, something went wrong: Tunnel server temporarily unavailable."
 SEVERAL = "Error: Sharing several paths as one archive is not available yet"
 
 
@@ -58,14 +59,15 @@ SEVERAL = "Error: Sharing several paths as one archive is not available yet"
     (["a.txt"], SINGLE),
     (["share", "*.log"], SEVERAL),
     (["@lists/files.txt"], SEVERAL),
-    (["--pickup-code", "123456", "a.txt"], SINGLE),
-    (["--e2ee", "a.txt"], SINGLE),
+    (["--pickup-code", "123456", "a.txt"],
+     "Error: Recipient verification (--recipient-auth pickup) is not available in this version of ovd yet."),
+    (["--e2ee", "a.txt"], "Error: End-to-end encryption is not available in this version of ovd yet."),
     (["--log-level", "DEBUG", "a.txt"], SINGLE),
     (["a.txt", "--log-level", "DEBUG"], SINGLE),
     (["a.txt", "--qr", "--json", "out.json", "extra.txt"], SEVERAL),
 ])
 def test_valid_share_requests_reach_the_share_step(ovd, args, expected):
-    """Until serving lands, a valid request gets as far as building its reader."""
+    """A valid request gets as far as its reader and tunnel; missing features are refused, never skipped."""
     for name in ("a.txt", "extra.txt", "1.log", "2.log"):
         write(ovd.cwd / name)
     (ovd.cwd / "lists").mkdir()

@@ -1,0 +1,81 @@
+// The byte stream under one HTTP connection: a plain TCP socket, or (later)
+// a TLS session wrapped around one. Blocking, used by the connection's own
+// thread only, except abort(), which any thread may call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ovd::http {
+
+// A piece of memory to send; the caller keeps it alive during the call.
+struct ConstBuffer {
+  const void* data;
+  size_t size;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Reads at most `size` bytes into `data`, waiting up to `timeout` for the
+  // first one. Returns 0 at the end of the stream. Throws ReadTimeout when
+  // nothing arrived in time and ClientDisconnected on a reset or after abort().
+  virtual size_t readSome(void* data, size_t size, std::chrono::milliseconds timeout) = 0;
+
+  // Sends every byte of `buffers` in order, straight from the caller's memory.
+  // Throws SendTimeout when no byte could be sent for the send-stall time-out
+  // and ClientDisconnected when the peer is gone or after abort().
+  virtual void writeAll(const ConstBuffer* buffers, size_t count) = 0;
+
+  // Ends our sending direction (after the last answer); reading stays possible.
+  virtual void shutdownSend() noexcept = 0;
+
+  // Ends both directions so that a blocked read or write of the owning thread
+  // returns with ClientDisconnected. Safe from any thread; idempotent.
+  virtual void abort() noexcept = 0;
+
+  // The peer's address as text ("127.0.0.1", "::1") and port.
+  virtual std::string peerAddress() const = 0;
+  virtual uint16_t peerPort() const = 0;
+};
+
+// A connected TCP socket in blocking mode. Reads wait with poll() for their
+// time-out; writes use sendmsg() with SO_SNDTIMEO set to the send-stall
+// time-out, so a bulk write is one system call while the client keeps up.
+class SocketTransport : public Transport {
+ public:
+  // Takes ownership of `fd` (closed by the destructor). A zero stall time-out
+  // means writes may block for ever.
+  SocketTransport(int fd, std::chrono::milliseconds sendStallTimeout);
+  ~SocketTransport() override;
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+
+  size_t readSome(void* data, size_t size, std::chrono::milliseconds timeout) override;
+  void writeAll(const ConstBuffer* buffers, size_t count) override;
+  void shutdownSend() noexcept override;
+  void abort() noexcept override;
+  std::string peerAddress() const override { return peerAddress_; }
+  uint16_t peerPort() const override { return peerPort_; }
+
+  // Waits up to `timeout` for data and copies up to `size` bytes without
+  // consuming them (protocol sniffing before a TLS wrap). Returns 0 at the end
+  // of the stream; throws like readSome().
+  size_t peek(void* data, size_t size, std::chrono::milliseconds timeout);
+
+  int nativeHandle() const { return fd_; }
+
+ private:
+  size_t receive(void* data, size_t size, std::chrono::milliseconds timeout, int flags);
+
+  int fd_;
+  std::atomic<bool> aborted_{false};
+  std::string peerAddress_;
+  uint16_t peerPort_ = 0;
+};
+
+}  // namespace ovd::http

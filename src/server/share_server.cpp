@@ -1,0 +1,871 @@
+#include "server/share_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <set>
+
+#include "config/settings.h"
+#include "content/errors.h"
+#include "content/source_reader.h"
+#include "content/transfer_checksum.h"
+#include "core/env.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/logging.h"
+#include "core/ovd_event.h"
+#include "core/version.h"
+#include "crypto/digest.h"
+#include "http/errors.h"
+#include "http/range_resolver.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "http/static_files.h"
+#include "http/template_mixin.h"
+#include "http/url.h"
+#include "util/network.h"
+#include "util/record.h"
+#include "util/report.h"
+#include "util/sizes.h"
+
+namespace ovd::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds ACK_WAIT{5};
+constexpr size_t MAX_POST_BODY_SIZE = 5242880;
+
+core::Logger log() { return core::getLogger("ovd.server"); }
+
+bool containsAll(const std::string& ua, std::initializer_list<const char*> tokens) {
+  for (const char* t : tokens) {
+    if (ua.find(t) == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool isDirectDownload(const std::string& ua) { return containsAll(ua, {"windowspowershell"}); }
+
+bool isInApp(const std::string& ua) {
+  return containsAll(ua, {"micromessenger"}) || containsAll(ua, {"line/", "iab"}) ||
+         containsAll(ua, {"telegram-android/"}) || containsAll(ua, {"mqqbrowser", " qq"}) ||
+         containsAll(ua, {"qqtheme"}) || containsAll(ua, {"whatsapp"});
+}
+
+bool isBrowser(const std::string& ua) {
+  for (const char* t : {"chrome/", "crios/", "safari/", "firefox/", "fxios", "edg/", "mozilla"}) {
+    if (ua.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool matchesPreviewBot(const std::string& ua) {
+  for (const char* t : {"facebookexternalhit", "line-", "grokbot", "slackbot", "twitterbot", "discordbot",
+                        "telegrambot", "linkedinbot", "skypeuripreview", "preview", "linkexpanding", "unfurl",
+                        "crawler", "spider"}) {
+    if (ua.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string newUUID() {
+  std::string b = crypto::randomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[static_cast<unsigned char>(b[i]) >> 4]);
+    out.push_back(hex[static_cast<unsigned char>(b[i]) & 15]);
+  }
+  return out;
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The error kinds of a failed transfer and what the sender is told.
+struct Failure {
+  std::string reason;
+  std::string error;
+  std::vector<std::string> lines;
+};
+
+Failure classify(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const content::FolderChangedException& e) {
+    return {"folder-changed", e.what(),
+            {std::string("\u26a0\ufe0f  TRANSFER ABORTED: ") + e.what(),
+             "The shared folder contents changed during the transfer.",
+             "Please ensure the folder contents remain stable and try sharing again."}};
+  } catch (const http::ClientDisconnected&) {
+    return {"connection-lost", "Connection lost", {"Connection disconnected, wait retrying."}};
+  } catch (const share::SupersededDownloadError&) {
+    return {"connection-lost", "Connection lost", {"Connection disconnected, wait retrying."}};
+  } catch (const std::system_error&) {
+    return {"connection-closed", "User closed connection", {"User closes the connection, please try again."}};
+  } catch (const std::exception& e) {
+    return {"unknown", e.what(), {}};
+  } catch (...) {
+    return {"unknown", "unknown error", {}};
+  }
+}
+
+}  // namespace
+
+bool isPreviewBot(const std::string& userAgent) {
+  std::string ua = lower(userAgent);
+  return matchesPreviewBot(ua) && !isDirectDownload(ua) && !isInApp(ua);
+}
+
+bool wantsPage(const std::optional<std::string>& userAgent) {
+  if (!userAgent) return false;
+  std::string ua = lower(*userAgent);
+  if (isDirectDownload(ua)) return false;
+  return isInApp(ua) || matchesPreviewBot(ua) || isBrowser(ua);
+}
+
+// ---------------------------------------------------------------------------
+// The handler of one connection.
+
+class DownloadHandler : public http::ConnectionHandler {
+ public:
+  explicit DownloadHandler(std::shared_ptr<MultiShareServer> server) : server_(std::move(server)) {}
+
+  void afterStatusLine(http::Response& response) override { response.addHeader("Date", localTimestamp()); }
+
+  void beforeEndHeaders(http::Response& response) override {
+    response.addHeader("Server", "OVD Server/" + core::publicVersion());
+    response.addHeader("OVD-Server", core::publicVersion());
+    response.addHeader("OVD-DownloadId", downloadId_);
+    if (session_) {
+      const auto& reader = session_->reader;
+      auto size = reader ? reader->size() : std::nullopt;
+      response.addHeader("Last-Modified", localTimestamp());
+      if (reader && reader->supportsRange() && size) {
+        response.addHeader("Accept-Ranges", "bytes");
+        response.addHeader("ETag", server_->entityTag());
+      }
+      if (reader) {
+        response.addHeader("OVD-FileName", http::urlEncode(reader->contentName(), ""));
+        response.addHeader("OVD-FileSize", size ? std::to_string(*size) : "-1");
+      }
+      std::string mode = session_->config.defaultWebRTC ? "P2P" : "HTTP";
+      if (session_->config.e2eeEnabled) mode += "+E2EE";
+      response.addHeader("OVD-Mode", mode);
+    }
+  }
+
+  void handle(http::Request& request, http::Response& response) override {
+    // Per-request state, never carried over on a keep-alive connection.
+    session_.reset();
+    downloadId_ = newUUID();
+    started_ = Clock::now();
+    userAgent_ = request.header("User-Agent").value_or("");
+    host_ = request.header("Host").value_or("Unknown");
+
+    std::string path = request.path();
+    std::string rest = path;
+    if (path.size() > 1) {
+      auto slash = path.find('/', 1);
+      std::string first = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+      if (auto s = server_->getSession(first)) {
+        session_ = s;
+        rest = slash == std::string::npos ? "/" : path.substr(slash);
+      }
+    }
+    if (!session_) {
+      // Without the share identifier only the static assets are served.
+      if (rest.rfind("/static/", 0) == 0 && (request.method() == "GET" || request.isHead())) {
+        staticFiles().handleStatic(response, rest);
+        return;
+      }
+      response.handle404();
+      return;
+    }
+    if (!checkBasicAuth(request, response)) return;
+    if (isPolicyControlled(rest) && !session_->config.defaultWebRTC) {
+      response.sendText(403, "", "Disabled by server policy");
+      return;
+    }
+
+    auto networkOverride = config::SettingsGetter::instance().overrideNetworkPolicy(session_->networkPolicy);
+    const std::string& method = request.method();
+    if (method == "GET" || method == "HEAD") {
+      bool head = request.isHead();
+      if (rest == "/" || rest.empty()) rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
+      if (rest == "/download") return handleDownload(request, response, head);
+      if (rest == "/static/index.html" && !head) return renderPage(request, response);
+      if (head && isPolicyControlled(rest)) {
+        response.sendText(403, "", "Disabled by server policy");
+        return;
+      }
+      if (rest.rfind("/static/", 0) == 0) {
+        staticFiles().handleStatic(response, rest);
+        return;
+      }
+      response.handle404();
+      return;
+    }
+    if (method == "POST") return handlePost(request, response, rest);
+    response.sendText(405, "", "Method not allowed");
+  }
+
+ private:
+  static bool isPolicyControlled(const std::string& path) {
+    static const char* paths[] = {"/offer", "/answer", "/candidate", "/p2p/offer", "/p2p/answer", "/p2p/ping",
+                                  "/complete"};
+    return std::find(std::begin(paths), std::end(paths), path) != std::end(paths);
+  }
+
+  const http::StaticFiles& staticFiles() {
+    if (!static_) static_ = std::make_unique<http::StaticFiles>(server_->staticRoot());
+    return *static_;
+  }
+
+  core::Object clientInfo() const { return core::Object{{"userAgent", userAgent_}, {"domain", host_}}; }
+
+  // HTTP basic authentication when the share has a password.
+  bool checkBasicAuth(const http::Request& request, http::Response& response) {
+    const auto& config = session_->config;
+    if (!config.authPassword) return true;
+    std::string expected = config.authUser.value_or("ovd") + ":" + *config.authPassword;
+    auto header = request.header("Authorization");
+    std::string clientIp = request.clientAddress();
+    if (header && header->size() > 6 && lower(header->substr(0, 6)) == "basic ") {
+      std::string given = decodeBase64(header->substr(6));
+      // Compare digests so the time taken says nothing about the password.
+      if (crypto::constantTimeEquals(crypto::sha256Hex(given), crypto::sha256Hex(expected))) {
+        core::OvdEvent::authSuccess.trigger({{"username", config.authUser.value_or("ovd")},
+                                             {"timestamp", localTimestamp()},
+                                             {"clientIp", clientIp}});
+        return true;
+      }
+      auto colon = given.find(':');
+      core::OvdEvent::authFailed.trigger({{"username", colon == std::string::npos ? given : given.substr(0, colon)},
+                                          {"clientIp", clientIp},
+                                          {"timestamp", localTimestamp()}});
+    }
+    const std::string realm = "Ovidrop Protected Resource";
+    core::OvdEvent::authRequired.trigger({{"realm", realm}, {"timestamp", localTimestamp()}});
+    response.setStatus(401);
+    response.addHeader("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
+    response.addHeader("Content-type", "text/html; charset=utf-8");
+    response.send("<h1>401 Unauthorized</h1><p>Authentication required to access this resource.</p>");
+    return false;
+  }
+
+  static std::string decodeBase64(const std::string& text) {
+    static const std::string table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+      if (c == '=' || c == ' ') break;
+      auto pos = table.find(c);
+      if (pos == std::string::npos) return {};
+      value = (value << 6) | static_cast<unsigned>(pos);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((value >> bits) & 0xff));
+      }
+    }
+    return out;
+  }
+
+  core::Object pageContext() const {
+    auto& settings = config::SettingsGetter::instance();
+    const auto& reader = session_->reader;
+    auto size = reader->size();
+    std::string name = reader->contentName();
+    std::string type = http::guessContentType(name);
+    if (type.empty() || type == "application/octet-stream") type = reader->contentType();
+    std::string major = type.substr(0, type.find('/'));
+    std::string ogTitle = name;
+    if (size && *size > 0) ogTitle += " (" + util::formatSize(static_cast<int64_t>(*size)) + ")";
+    std::string description = major == "video"   ? "Tap to watch " + name
+                              : major == "audio" ? "Tap to listen to " + name
+                              : major == "image" ? "Tap to view " + name
+                                                 : "Tap to download " + name;
+    return core::Object{
+        {"staticServer", settings.getStaticServer()},
+        {"uid", session_->id},
+        {"fileName", name},
+        {"fileSize", size ? static_cast<int64_t>(*size) : int64_t{-1}},
+        {"fileContentType", type},
+        {"downloadClientEnabled", true},
+        {"ogTitle", ogTitle},
+        {"metaDescription", description},
+        {"ogType", major == "video" ? "video.other" : major == "audio" ? "music.song" : "article"},
+        {"copyright", settings.getCopyright()},
+        {"downloadNoteHtml", settings.getDownloadNote()},
+        {"streamSaverBlob", server_->streamSaverBlob() ? 1 : 0},
+        {"statusPollingSeconds", session_->config.torEnabled ? 5 : 2},
+        {"extraHeadStyles", ""},
+        {"pageHeader", ""},
+        {"titlePrimaryClass", ""},
+        {"titleAccentClass", ""},
+        {"pageFooterNote", ""},
+        {"extraBodyContent", ""},
+        {"pageTitle", "Ovidrop"},
+        {"downloadContainerClass", "main-banner"},
+        {"disableWebRTC", true},
+        {"debug", false},
+        {"serverDebug", false},
+    };
+  }
+
+  void renderPage(http::Request& request, http::Response& response) {
+    static const std::set<std::string> htmlKeys{"downloadNoteHtml", "extraHeadStyles", "pageHeader",
+                                                "pageFooterNote", "extraBodyContent"};
+    std::string html;
+    try {
+      html = server_->templates().render("index.html", {}, pageContext(), htmlKeys);
+    } catch (const std::exception& e) {
+      log().error("Cannot render the download page: {}", e.what());
+      response.sendText(500, "", "Internal Server Error");
+      return;
+    }
+    auto plan = http::RangeResolver::plan(request.header("Range"), static_cast<int64_t>(html.size()));
+    if (plan.outcome == http::RangeOutcome::Unsatisfiable) {
+      response.setStatus(416);
+      response.addHeader("Content-Range", "bytes */" + std::to_string(html.size()));
+      response.send("");
+      return;
+    }
+    if (plan.outcome == http::RangeOutcome::Partial) {
+      auto start = static_cast<size_t>(plan.range.start);
+      auto end = static_cast<size_t>(*plan.range.end);
+      response.setStatus(206);
+      response.addHeader("Content-Type", "text/html");
+      response.addHeader("Content-Range",
+                         "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(html.size()));
+      response.send(std::string_view(html).substr(start, end - start + 1));
+      return;
+    }
+    response.setStatus(200);
+    response.addHeader("Content-Type", "text/html");
+    response.send(html);
+  }
+
+  void addDisposition(http::Response& response, const http::Request& request) {
+    const auto& reader = session_->reader;
+    std::string name = http::urlEncode(reader->contentName(), "");
+    auto view = http::parseURLBooleanParam(queryValue(request, "view"));
+    if (view.value_or(false)) {
+      response.addHeader("Content-Type", http::guessContentType(reader->contentName()));
+      response.addHeader("Content-Disposition", "inline; filename=" + name);
+    } else {
+      response.addHeader("Content-Type", reader->contentType());
+      response.addHeader("Content-Disposition", "attachment; filename=" + name);
+    }
+  }
+
+  static std::optional<std::string> queryValue(const http::Request& request, const std::string& name) {
+    auto it = request.query().find(name);
+    if (it == request.query().end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+  }
+
+  void handleDownload(http::Request& request, http::Response& response, bool head) {
+    const auto& reader = session_->reader;
+    if (isPreviewBot(userAgent_)) {
+      core::OvdEvent::previewServed.trigger({{"timestamp", localTimestamp()},
+                                             {"shareId", session_->id},
+                                             {"clientInfo", clientInfo()},
+                                             {"method", request.method()}});
+      if (head) {
+        response.setStatus(200);
+        response.addHeader("Content-Type", "text/html");
+        response.end();
+        return;
+      }
+      return renderPage(request, response);
+    }
+    auto size = reader->size();
+    if (head) {
+      response.setStatus(200);
+      response.addHeader("Content-Length", size ? std::to_string(*size) : "0");
+      addDisposition(response, request);
+      response.end();
+      return;
+    }
+
+    auto rangeHeader = request.header("Range");
+    if (rangeHeader && *rangeHeader == "bytes=0-" && reader->acceptsInitialRange()) rangeHeader.reset();
+    auto parsedRange = http::RangeResolver::parse(rangeHeader);
+    int64_t start = parsedRange ? parsedRange->start : 0;
+    bool canResume = reader->canResumeFrom(start);
+    bool completesLogical = !rangeHeader || (parsedRange && !parsedRange->end);
+
+    if (reader->consumed() && !reader->canResumeFrom(0)) {
+      response.sendText(410, "", "This resource has already been downloaded and is no longer available (single-use only).");
+      return;
+    }
+
+    server_->output("[" + localTimestamp() + "] Downloading by user");
+    auto& progress = *session_->downloadProgressStore;
+    auto& completion = *session_->httpDownloadCompletionStore;
+    auto& logical = *session_->logicalDownloadRequestStore;
+    progress.registerDownload(downloadId_, size);
+    if (completesLogical) completion.registerDownload(downloadId_);
+    std::string transport = request.header("X-OVD-Transfer-Transport").value_or("http");
+    core::OvdEvent::downloadStarted.trigger({{"timestamp", localTimestamp()},
+                                             {"shareId", session_->id},
+                                             {"downloadId", downloadId_},
+                                             {"connectionType", transport},
+                                             {"clientInfo", clientInfo()},
+                                             {"resumeOffset", start},
+                                             {"fileSize", size ? static_cast<int64_t>(*size) : int64_t{0}},
+                                             {"fileName", reader->contentName()}});
+
+    auto logicalDl = queryValue(request, "dl");
+    std::unique_ptr<content::TransferChecksumSession> checksum;
+    auto cleanup = [&] {
+      if (checksum) checksum->abort();
+      completion.unregister(downloadId_);
+      progress.unregister(downloadId_);
+      if (logicalDl) logical.unregister(*logicalDl, downloadId_);
+    };
+    try {
+      auto unsatisfiable = [&] {
+        response.setStatus(416);
+        response.addHeader("Content-Range", "bytes */" + (size ? std::to_string(*size) : std::string("*")));
+        response.send("");
+      };
+      std::optional<int64_t> end;  // inclusive; absent: to the end of unknown-size content
+      if (rangeHeader) {
+        if (!parsedRange || (!reader->supportsRange() && !canResume)) {
+          unsatisfiable();
+          cleanup();
+          return;
+        }
+        if (size) {
+          auto resolved = http::RangeResolver::resolve(parsedRange, static_cast<int64_t>(*size));
+          if (!resolved.satisfiable) {
+            unsatisfiable();
+            cleanup();
+            return;
+          }
+          end = resolved.end;
+        } else {
+          end = parsedRange->end;
+        }
+      } else if (size) {
+        end = static_cast<int64_t>(*size) - 1;
+      }
+      if (logicalDl) {
+        logical.registerRequest(*logicalDl, downloadId_, static_cast<uint64_t>(start),
+                                end ? std::optional<uint64_t>(static_cast<uint64_t>(*end)) : std::nullopt);
+      }
+
+      if (rangeHeader) {
+        response.setStatus(206);
+        if (size) {
+          response.addHeader("Content-Length", std::to_string(*end - start + 1));
+          response.addHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(*end) + "/" +
+                                                  std::to_string(*size));
+        }
+        if (canResume && !reader->supportsRange()) {
+          response.addHeader("OVD-Resume-Mode", "handoff");
+          response.addHeader("OVD-Resume-Start", std::to_string(start));
+          log().info("Stdin handoff resume accepted at byte {}", start);
+        }
+      } else {
+        response.setStatus(200);
+        if (size) response.addHeader("Content-Length", std::to_string(*size));
+      }
+      addDisposition(response, request);
+      std::optional<uint64_t> length;
+      if (size && end) length = static_cast<uint64_t>(*end - start + 1);
+      response.beginBody(length);
+
+      auto stallAfter = http::parsePositiveDebugIntArg(request.query(), "stall-after");
+      auto disconnectAfter = rangeHeader ? std::nullopt : http::parsePositiveDebugIntArg(request.query(), "disconnect-after");
+      checksum = session_->checksumStore->begin("http", session_->config.e2eeEnabled);
+      const size_t chunkSize = static_cast<size_t>(config::transferChunkSize());
+      auto stream = reader->iterChunks(chunkSize, static_cast<uint64_t>(start));
+      int64_t counter = start;
+      auto lastEvent = Clock::now() - std::chrono::seconds(2);
+      std::string chunk;
+      while ((!end || counter <= *end) && stream->next(chunk)) {
+        if (logicalDl && logical.isSuperseded(*logicalDl, downloadId_)) throw share::SupersededDownloadError();
+        std::string_view piece(chunk);
+        if (end && counter + static_cast<int64_t>(piece.size()) - 1 > *end)
+          piece = piece.substr(0, static_cast<size_t>(*end - counter + 1));
+        if (stallAfter && counter + static_cast<int64_t>(piece.size()) > start + *stallAfter) {
+          piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(0, start + *stallAfter - counter)));
+        }
+        checksum->update(piece);
+        response.write(piece);
+        counter += static_cast<int64_t>(piece.size());
+        uint64_t written = static_cast<uint64_t>(counter - start);
+        progress.update(downloadId_, written);
+        if (stallAfter && written >= static_cast<uint64_t>(*stallAfter)) stall(logicalDl, written, *stallAfter);
+        if (disconnectAfter && written >= static_cast<uint64_t>(*disconnectAfter)) {
+          server_->output("[Test] Disconnect injection: closing connection after " + std::to_string(written) +
+                          " bytes (disconnect-after=" + std::to_string(*disconnectAfter) + ")");
+          response.abandon();
+          throw http::ClientDisconnected("disconnect injection");
+        }
+        if (Clock::now() - lastEvent >= std::chrono::seconds(1)) {
+          lastEvent = Clock::now();
+          triggerProgress(written, size, transport);
+        }
+      }
+      response.end();
+      if (size && end && counter <= *end) throw content::ContentChangedError("the content ended early");
+      if (!rangeHeader && start == 0) checksum->commit();
+      if (completesLogical) {
+        if (!completion.wait(downloadId_, ACK_WAIT)) log().debug("No completion acknowledgement for {}", downloadId_);
+        completed(size, transport);
+      }
+    } catch (...) {
+      failed(std::current_exception());
+    }
+    cleanup();
+  }
+
+  [[noreturn]] void stall(const std::optional<std::string>& logicalDl, uint64_t written, int64_t stallAfter) {
+    server_->output("[Test] Stall injection: blocking after " + std::to_string(written) +
+                    " bytes (stall-after=" + std::to_string(stallAfter) + ")");
+    auto& logical = *session_->logicalDownloadRequestStore;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (logicalDl && logical.isSuperseded(*logicalDl, downloadId_)) throw share::SupersededDownloadError();
+      if (server_->isDone()) throw http::ClientDisconnected("server stopped");
+    }
+  }
+
+  void triggerProgress(uint64_t written, std::optional<uint64_t> size, const std::string& transport) {
+    double elapsed = secondsSince(started_);
+    int64_t speed = elapsed > 0 ? static_cast<int64_t>(written / elapsed) : 0;
+    core::Payload p{{"shareId", session_->id},
+                    {"downloadId", downloadId_},
+                    {"bytesTransferred", written},
+                    {"totalBytes", size ? core::Value(static_cast<int64_t>(*size)) : core::Value()},
+                    {"percentage", size && *size > 0 ? static_cast<double>(written) * 100.0 / *size : 0.0},
+                    {"speed", speed},
+                    {"connectionType", transport},
+                    {"elapsedTime", elapsed},
+                    {"estimatedRemaining", size && speed > 0 ? core::Value(static_cast<double>(*size - written) / speed)
+                                                             : core::Value()}};
+    core::OvdEvent::downloadProgress.trigger(p);
+  }
+
+  void completed(std::optional<uint64_t> size, const std::string& transport) {
+    server_->output("File sending is complete. Please wait for the recipient to finish downloading before you close "
+                    "the application.");
+    server_->output("");
+    double duration = secondsSince(started_);
+    int64_t bytes = size ? static_cast<int64_t>(*size) : 0;
+    core::OvdEvent::downloadCompleted.trigger(
+        {{"shareId", session_->id},
+         {"downloadId", downloadId_},
+         {"bytesTransferred", bytes},
+         {"duration", duration},
+         {"averageSpeed", duration > 0 ? static_cast<int64_t>(bytes / duration) : int64_t{0}},
+         {"connectionType", transport},
+         {"clientInfo", clientInfo()}});
+    server_->doAfterDownload(session_->id);
+  }
+
+  void failed(std::exception_ptr error) {
+    Failure f = classify(error);
+    if (f.lines.empty()) {
+      log().debug("Transfer failed: {}", f.error);
+    } else {
+      server_->output("");
+      for (const auto& l : f.lines) server_->output(l);
+      server_->output("");
+    }
+    if (f.reason == "folder-changed") {
+      session_->lastError = core::Object{{"type", "folder_changed"}, {"detail", f.error}};
+    }
+    core::OvdEvent::downloadFailed.trigger({{"shareId", session_->id},
+                                            {"downloadId", downloadId_},
+                                            {"reason", f.reason},
+                                            {"error", f.error},
+                                            {"bytesTransferred", 0},
+                                            {"totalBytes", core::Value()},
+                                            {"duration", secondsSince(started_)}});
+  }
+
+  void handlePost(http::Request& request, http::Response& response, const std::string& path) {
+    auto length = request.contentLength().value_or(0);
+    if (length > MAX_POST_BODY_SIZE) {
+      response.closeAfter();
+      response.sendText(413, "", "POST body too large");
+      return;
+    }
+    core::Value body = core::Object{};
+    try {
+      if (length > 0) body = request.readJSONBody(MAX_POST_BODY_SIZE);
+    } catch (const http::ClientDisconnected&) {
+      throw;
+    } catch (const std::exception&) {
+      response.sendText(400, "", "Malformed request body");
+      return;
+    }
+    if (path == "/complete") return handleComplete(request, response, body);
+    response.handle404();
+  }
+
+  void handleComplete(http::Request& request, http::Response& response, const core::Value& body) {
+    std::optional<std::string> downloadId;
+    std::string completeType;
+    if (body.isObject()) {
+      const core::Value& id = body.asObject().get("downloadId");
+      if (id.isString() && !id.asString().empty()) downloadId = id.asString();
+    }
+    if (!downloadId) downloadId = request.header("OVD-DownloadId");
+    if (downloadId) completeType = "relay";
+    response.setStatus(200);
+    response.addHeader("Content-Type", "text/plain; charset=utf-8");
+    if (!completeType.empty()) response.addHeader("OVD-CompleteType", completeType);
+    response.send("OK");
+    if (!downloadId) return;
+    std::string result = session_->httpDownloadCompletionStore->acknowledge(*downloadId);
+    if (result == "accepted") {
+      core::OvdEvent::receiptCreated.trigger(
+          {{"downloadId", *downloadId}, {"connectionType", "http"}, {"clientInfo", clientInfo()}});
+    } else {
+      log().debug("Completion acknowledgement for {}: {}", *downloadId, result);
+    }
+  }
+
+  std::shared_ptr<MultiShareServer> server_;
+  std::unique_ptr<http::StaticFiles> static_;
+  std::shared_ptr<share::ServerSession> session_;
+  std::string downloadId_;
+  Clock::time_point started_;
+  std::string userAgent_;
+  std::string host_;
+};
+
+// ---------------------------------------------------------------------------
+
+MultiShareServer::MultiShareServer(ShareServerOptions options) : options_(std::move(options)) {
+  staticRoot_ = options_.staticRoot ? *options_.staticRoot : config::SettingsGetter::instance().staticRoot().string();
+  entityTag_ = "\"" + newUUID() + "\"";
+  templates_ = std::make_shared<http::TemplateEnvironment>(staticRoot_);
+  streamSaverBlob_ = core::getEnv("STREAMSAVER_BLOB", "") == "True";
+  startTime_ = Clock::now();
+}
+
+std::shared_ptr<MultiShareServer> MultiShareServer::bind(uint16_t port, ShareServerOptions options) {
+  std::shared_ptr<MultiShareServer> server(new MultiShareServer(std::move(options)));
+  http::ServerOptions http;
+  http.host = server->options_.host;
+  http.port = port;
+  http.threadName = "http-conn";
+  http.accessLog = [](const http::AccessRecord& r) {
+    if (r.status == 400 || r.status == 404) return;
+    log().info("{} \"{} {}\" {} {}", r.clientAddress, r.method, r.target, r.status, r.bodyBytes);
+  };
+  std::weak_ptr<MultiShareServer> weak = server;
+  try {
+    server->http_ = std::make_unique<http::HTTPServer>(http, [weak](const http::ConnectionInfo&) {
+      auto strong = weak.lock();
+      if (!strong) throw core::OvdError("server gone");
+      return std::make_unique<DownloadHandler>(strong);
+    });
+  } catch (const core::OvdError& e) {
+    if (port != 0) throw util::PortUnavailableError(port);
+    throw;
+  }
+  return server;
+}
+
+std::shared_ptr<MultiShareServer> MultiShareServer::create(std::shared_ptr<share::ServerSession> session,
+                                                           ShareServerOptions options) {
+  auto server = bind(static_cast<uint16_t>(session->port.value_or(0)), std::move(options));
+  session->port = server->port();
+  server->addSession(std::move(session));
+  return server;
+}
+
+MultiShareServer::~MultiShareServer() {
+  shutdown();
+  for (auto& t : watchers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+uint16_t MultiShareServer::port() const { return http_->port(); }
+const std::string& MultiShareServer::host() const { return http_->host(); }
+
+void MultiShareServer::output(const std::string& line) const {
+  if (options_.output) {
+    options_.output(line);
+  } else {
+    util::flushPrint(line);
+  }
+}
+
+void MultiShareServer::addSession(std::shared_ptr<share::ServerSession> session) {
+  session->createStores();
+  session->checksumStore = std::make_shared<content::TransferChecksumStore>();
+  const auto& c = session->config;
+  core::OvdEvent::sessionStarted.trigger({{"uid", session->id},
+                                          {"domain", session->domain},
+                                          {"maxDownloads", c.maxDownloads},
+                                          {"timeout", c.timeout},
+                                          {"authEnabled", c.authPassword.has_value()},
+                                          {"e2eeEnabled", c.e2eeEnabled},
+                                          {"torEnabled", c.torEnabled},
+                                          {"webrtcEnabled", c.defaultWebRTC}});
+  std::string uid = session->id;
+  int64_t timeout = c.timeout;
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[uid] = std::move(session);
+    done_ = false;
+  }
+  if (timeout > 0) startTimeoutWatcher(uid, timeout);
+}
+
+void MultiShareServer::startTimeoutWatcher(const std::string& uid, int64_t timeoutSeconds) {
+  std::weak_ptr<MultiShareServer> weak = weak_from_this();
+  auto added = Clock::now();
+  std::thread watcher([weak, uid, timeoutSeconds, added] {
+    try {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto server = weak.lock();
+        if (!server) return;
+        auto session = server->getSession(uid);
+        if (!session || server->stop_) return;
+        if (secondsSince(added) >= static_cast<double>(timeoutSeconds)) {
+          server->output("Timeout (" + std::to_string(timeoutSeconds) + " seconds) reached. Shutting down server.");
+          core::OvdEvent::sessionTimeout.trigger(
+              {{"uid", uid}, {"timeout", timeoutSeconds}, {"downloadCount", session->downloads}});
+          server->removeSession(uid);
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      log().error("Timeout watcher for {} failed: {}", uid, e.what());
+    }
+  });
+  std::lock_guard lock(mutex_);
+  watchers_.push_back(std::move(watcher));
+}
+
+void MultiShareServer::removeSession(const std::string& uid) {
+  std::shared_ptr<share::ServerSession> session;
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(uid);
+    if (it == sessions_.end()) return;
+    session = it->second;
+    sessions_.erase(it);
+    last = sessions_.empty();
+  }
+  session->stop();
+  core::OvdEvent::sessionRemoved.trigger(
+      {{"uid", uid},
+       {"downloadCount", session->downloads},
+       {"status", util::toDict(*static_cast<share::ShareSession*>(session.get())).get("status")}});
+  if (last && options_.autoShutdown) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    doneChanged_.notify_all();
+  }
+}
+
+std::shared_ptr<share::ServerSession> MultiShareServer::getSession(const std::string& uid) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(uid);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+size_t MultiShareServer::getSessionCount() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+void MultiShareServer::doAfterDownload(const std::string& uid) {
+  auto session = getSession(uid);
+  if (!session) return;
+  bool limitReached = false;
+  int64_t count = 0;
+  {
+    std::lock_guard lock(countMutex_);
+    count = ++session->downloads;
+    const int64_t max = session->config.maxDownloads;
+    if (max > 0 && count == max) {
+      limitReached = true;
+      session->status = share::ShareStatus::COMPLETED;
+    }
+  }
+  if (!limitReached) return;
+  output("Maximum downloads (" + std::to_string(session->config.maxDownloads) + ") reached. Shutting down server.");
+  core::OvdEvent::maxDownloadsReached.trigger(
+      {{"uid", uid}, {"maxDownloads", session->config.maxDownloads}, {"downloadCount", count}});
+  removeSession(uid);
+}
+
+void MultiShareServer::serveForever() {
+  http_->serveForever();
+  if (error_) throw core::OvdError("Server encountered an error during file sharing.");
+}
+
+void MultiShareServer::shutdown() {
+  if (!http_) return;  // binding failed: nothing was started
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdownDone_) return;
+    shutdownDone_ = true;
+  }
+  stop_ = true;
+  std::vector<std::shared_ptr<share::ServerSession>> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [uid, s] : sessions_) removed.push_back(s);
+  }
+  int64_t downloads = 0;
+  for (auto& s : removed) {
+    downloads += s->downloads;
+    removeSession(s->id);
+  }
+  http_->shutdown();
+  http_->close();
+  core::OvdEvent::serverShutdown.trigger(
+      {{"reason", "normal"}, {"downloadCount", downloads}, {"uptime", secondsSince(startTime_)}});
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  doneChanged_.notify_all();
+}
+
+bool MultiShareServer::waitDone(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return doneChanged_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+bool MultiShareServer::isDone() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+}  // namespace ovd::server

@@ -1,0 +1,242 @@
+#include "tunnel/tunnel_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "core/env.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/logging.h"
+#include "core/ovd_event.h"
+#include "tunnel/text_util.h"
+#include "tunnel/tunnel_token.h"
+
+namespace ovd::tunnel {
+
+namespace {
+
+constexpr const char* SOCKS5_ENV_VAR = "OVD_TUNNEL_SOCKS5";
+// How often the wait for the tunnel's first result looks for Ctrl+C.
+constexpr std::chrono::milliseconds INTERRUPT_POLL{100};
+
+core::Logger& log() {
+  static core::Logger logger = core::getLogger("ovd.tunnel");
+  return logger;
+}
+
+core::Value nullable(const std::optional<std::string>& text) {
+  return text ? core::Value(*text) : core::Value();
+}
+
+// "scheme://host[:port]/path" -> "host[:port]".
+std::string networkLocation(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string proxyDisplayURL(const std::string& scheme, const std::optional<std::string>& username,
+                            const std::string& host, int port) {
+  std::string user = username && !username->empty() ? *username + "@" : "";
+  return scheme + "://" + user + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+TunnelRunner::TunnelRunner(int64_t fileSize, std::optional<util::ProxyConfig> proxyConfig)
+    : fileSize_(fileSize), proxyConfig_(std::move(proxyConfig)) {}
+
+TunnelRunner::~TunnelRunner() { stop(); }
+
+std::shared_ptr<TunnelCandidate> TunnelRunner::resolveTunnel() {
+  return resolveTunnelCandidate(forcedTunnelType_, proxyConfig_);
+}
+
+std::shared_ptr<TunnelCandidate> TunnelRunner::resolvedCandidate() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (candidate_) return candidate_;
+  }
+  std::shared_ptr<TunnelCandidate> resolved = resolveTunnel();
+  std::lock_guard lock(stateMutex_);
+  if (!candidate_) candidate_ = std::move(resolved);
+  return candidate_;
+}
+
+bool TunnelRunner::matchesForcedType(const TunnelCandidate& candidate) const {
+  return !forcedTunnelType_ || candidate.resolvedType() == *forcedTunnelType_;
+}
+
+std::string TunnelRunner::getTunnelType() const { return "default"; }
+
+bool TunnelRunner::reusableAcrossShares() { return resolvedCandidate()->reusableAcrossShares(); }
+
+std::string TunnelRunner::resolvedType() { return resolvedCandidate()->resolvedType(); }
+
+config::NetworkPolicy TunnelRunner::networkPolicy() const {
+  std::shared_ptr<TunnelCandidate> candidate;
+  std::shared_ptr<TunnelClient> client;
+  {
+    std::lock_guard lock(stateMutex_);
+    candidate = candidate_;
+    client = client_;
+  }
+  if (!candidate || !client) return {};
+  return candidate->resolveNetworkPolicy(*client);
+}
+
+std::optional<std::string> TunnelRunner::getProxyInfo() const {
+  if (proxyConfig_) {
+    if (detail::lowered(proxyConfig_->protocol) == "https") {
+      throw std::invalid_argument("Tunnel connections cannot use an HTTPS (TLS-to-proxy) proxy (" +
+                                  proxyConfig_->host + ":" + std::to_string(proxyConfig_->port) +
+                                  "); use an http:// or socks5:// proxy instead.");
+    }
+    std::string scheme = proxyConfig_->protocol.empty() ? proxyConfig_->type : proxyConfig_->protocol;
+    return proxyDisplayURL(detail::lowered(scheme), proxyConfig_->username, proxyConfig_->host,
+                           proxyConfig_->port);
+  }
+  std::string value = detail::trimmed(core::getEnv(SOCKS5_ENV_VAR, ""));
+  if (value.empty()) return std::nullopt;
+  size_t colon = value.rfind(':');
+  std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (!digits || colon == 0) {
+    log().warning("Ignoring invalid {} value: {}", SOCKS5_ENV_VAR, value);
+    return std::nullopt;
+  }
+  return proxyDisplayURL("socks5h", std::nullopt, value.substr(0, colon), std::stoi(port));
+}
+
+std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const std::string& uid) {
+  std::shared_ptr<TunnelCandidate> candidate = resolvedCandidate();
+  if (candidate->requiresNetworkSetup()) {
+    // The relay clients (and with them the reachability probe and the token
+    // they need) are not part of this build: fail clearly instead of probing.
+    throw core::TunnelUnavailableError(
+        relayUnavailableMessage(candidate->resolvedType() + " relay " + candidate->domain));
+  }
+  std::string domain = candidate->domain;
+  return candidate->createClient(
+      port, uid, [domain] { return fetchTunnelToken(domain); }, proxyConfig_);
+}
+
+std::pair<std::shared_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> TunnelRunner::createTunnelThread(
+    std::shared_ptr<TunnelClient> client) {
+  auto queue = std::make_shared<TunnelResultQueue>();
+  return {std::make_shared<AsyncTunnelThread>(std::move(client), queue), queue};
+}
+
+std::optional<TunnelResult> TunnelRunner::waitForResult(TunnelResultQueue& queue) const {
+  auto deadline = std::chrono::steady_clock::now() + startTimeout_;
+  for (;;) {
+    core::throwIfInterrupted();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    if (auto result = queue.get(std::min(left, INTERRUPT_POLL))) return result;
+  }
+}
+
+TunnelAddress TunnelRunner::start(int port, const std::string& uid) {
+  {
+    std::lock_guard lock(threadMutex_);
+    if (tunnelThread_ || starting_) throw std::runtime_error("Tunnel already started");
+    starting_ = true;
+  }
+  struct StartingFlag {
+    TunnelRunner* runner;
+    ~StartingFlag() {
+      std::lock_guard lock(runner->threadMutex_);
+      runner->starting_ = false;
+    }
+  } startingFlag{this};
+
+  const std::string tunnelType = getTunnelType();
+  const std::optional<std::string> proxyInfo = getProxyInfo();
+  core::OvdEvent::tunnelStarting.trigger({{"tunnelType", tunnelType}, {"proxyInfo", nullable(proxyInfo)}});
+
+  auto failed = [&](const std::string& error) {
+    stop();
+    core::OvdEvent::tunnelFailed.trigger(
+        {{"tunnelType", tunnelType}, {"error", error}, {"willRetry", false}, {"retryCount", 0}});
+  };
+
+  std::shared_ptr<TunnelThread> thread;
+  std::optional<TunnelResult> result;
+  try {
+    std::shared_ptr<TunnelClient> client = createClient(port, uid);
+    {
+      std::lock_guard lock(stateMutex_);
+      client_ = client;
+    }
+    std::shared_ptr<TunnelResultQueue> queue;
+    std::tie(thread, queue) = createTunnelThread(client);
+    {
+      std::lock_guard lock(threadMutex_);
+      tunnelThread_ = thread;
+    }
+    thread->start();
+    result = waitForResult(*queue);
+  } catch (const core::UserInterrupt&) {
+    stop();
+    throw;
+  } catch (const std::exception& e) {
+    failed(e.what());
+    throw;
+  }
+
+  if (!result) {
+    failed("Tunnel server timeout");
+    throw core::TunnelUnavailableError("Tunnel server timeout");
+  }
+  if (!result->success || !result->url || result->url->empty()) {
+    std::exception_ptr error = thread->error();
+    failed(error ? describeError(error) : "Tunnel connection failed");
+    if (error) std::rethrow_exception(error);
+    throw core::TunnelUnavailableError("Tunnel connection failed");
+  }
+
+  std::string link = *result->url;
+  if (link.back() != '/') link += '/';
+  std::string domain = networkLocation(link);
+  log().info("Tunnel connected: {}", link);
+  core::OvdEvent::tunnelCreated.trigger({{"tunnelType", tunnelType},
+                                         {"domain", domain},
+                                         {"tunnelLink", link},
+                                         {"proxyInfo", nullable(proxyInfo)}});
+  return TunnelAddress{domain, link};
+}
+
+void TunnelRunner::stop() {
+  std::shared_ptr<TunnelThread> thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    thread = std::move(tunnelThread_);
+    tunnelThread_.reset();
+  }
+  if (!thread) return;
+  try {
+    thread->kill();
+    if (!thread->join(STOP_TIMEOUT)) log().warning("Tunnel thread did not terminate cleanly");
+  } catch (const std::exception& e) {
+    log().warning("Error during tunnel cleanup: {}", e.what());
+  }
+}
+
+std::shared_ptr<TunnelClient> TunnelRunner::client() const {
+  std::lock_guard lock(stateMutex_);
+  return client_;
+}
+
+std::unique_ptr<TunnelRunner> createTunnelRunner(int64_t fileSize,
+                                                 std::optional<util::ProxyConfig> proxyConfig,
+                                                 const std::function<void(const std::exception&)>&) {
+  // No add-on layer is part of this build yet: the base runner serves every share.
+  return std::make_unique<TunnelRunner>(fileSize, std::move(proxyConfig));
+}
+
+}  // namespace ovd::tunnel

@@ -1,0 +1,250 @@
+"""Serving a share on loopback: the link, the bytes, limits, time-outs, interrupts."""
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+
+import pytest
+
+LINK = re.compile(r"^http://127\.0\.0\.1:(\d+)/([A-Za-z0-9]{8})$")
+INTRO = "Please share the link below with the person you'd like to share the file with."
+
+
+class Share:
+    """A running `ovd` share whose output is collected on background threads."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.out = []
+        self.err = []
+        self._threads = [threading.Thread(target=self._collect, args=(proc.stdout, self.out), daemon=True),
+                         threading.Thread(target=self._collect, args=(proc.stderr, self.err), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    @staticmethod
+    def _collect(stream, lines):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+
+    def wait_for_link(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in list(self.out):
+                if LINK.match(line):
+                    return line
+            if self.proc.poll() is not None and not any(t.is_alive() for t in self._threads[:1]):
+                break
+            time.sleep(0.05)
+        self.proc.kill()
+        pytest.fail(f"no link printed: {self.out} {self.err}")
+
+    def finish(self, timeout=20):
+        self.proc.wait(timeout=timeout)
+        for t in self._threads:
+            t.join(timeout=5)
+        return self.proc.returncode, list(self.out), "\n".join(self.err)
+
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def poll(self):
+        return self.proc.poll()
+
+    def kill(self):
+        self.proc.kill()
+
+
+def start_share(ovd, *args, env=None, stdin=None):
+    """Starts `ovd` sharing on loopback and returns (share, link, lines printed so far)."""
+    full_env = {"OVD_TUNNEL_DOMAIN": "127.0.0.1"}
+    full_env.update(env or {})
+    share = Share(ovd.popen(*args, "--disable-clipboard", env=full_env, stdin=stdin))
+    link = share.wait_for_link()
+    return share, link, list(share.out)
+
+
+def finish(share, timeout=20):
+    return share.finish(timeout)
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-s", "--noproxy", "*", *args], capture_output=True, timeout=30)
+
+
+@pytest.fixture
+def payload(ovd):
+    data = bytes(range(256)) * 4096 + b"tail"  # 1 MiB and a bit
+    path = ovd.cwd / "data.bin"
+    path.write_bytes(data)
+    return path, data
+
+
+def test_share_serves_exact_bytes_and_ends_at_the_limit(ovd, payload):
+    path, data = payload
+    proc, link, lines = start_share(ovd, str(path), "--json", "r.json", "--max-downloads", "1")
+    assert INTRO in lines
+    got = curl(link + "/download")
+    assert got.returncode == 0 and got.stdout == data
+    code, out, err = finish(proc)
+    assert code == 0, err
+    assert "Maximum downloads (1) reached. Shutting down server." in out
+    result = (ovd.cwd / "r.json").read_text()
+    assert '"content_name": "data.bin"' in result and f'"link": "{link}"' in result
+
+
+def test_headers_ranges_and_counting(ovd, payload):
+    path, data = payload
+    size = len(data)
+    proc, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
+    try:
+        head = curl("-D", "-", "-o", "/dev/null", link + "/download").stdout.decode()
+        lines = head.splitlines()
+        assert lines[0] == "HTTP/1.1 200 OK"
+        assert lines[1].startswith("Date: ") and re.match(r"Date: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", lines[1])
+        for header in ("Server: OVD Server/4.2.4", "OVD-Server: 4.2.4", "OVD-FileName: data.bin",
+                       f"OVD-FileSize: {size}", "Accept-Ranges: bytes", "OVD-Mode: P2P", f"Content-Length: {size}"):
+            assert header in lines, (header, lines)
+        # That full download counted and ended the share: start another for the ranges.
+        assert finish(proc)[0] == 0
+        proc, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
+        cases = [("bytes=100-199", 206, data[100:200], f"bytes 100-199/{size}"),
+                 ("bytes=0-0", 206, data[:1], f"bytes 0-0/{size}"),
+                 (f"bytes={size}-", 416, b"", f"bytes */{size}"),
+                 ("bytes=abc", 416, b"", f"bytes */{size}"),
+                 ("bytes=99999999999999999999999-", 416, b"", f"bytes */{size}")]
+        for rng, status, body, content_range in cases:
+            r = curl("-D", "-", "-H", f"Range: {rng}", link + "/download")
+            head, _, got = r.stdout.partition(b"\r\n\r\n")
+            assert head.splitlines()[0].decode().split()[1] == str(status), rng
+            assert f"Content-Range: {content_range}".encode() in head, rng
+            assert got == body, rng
+        # An open range to the end completes a download and counts.
+        r = curl("-H", "Range: bytes=500-", link + "/download")
+        assert r.stdout == data[500:]
+        code, out, _ = finish(proc)
+        assert code == 0 and "Maximum downloads (1) reached. Shutting down server." in out
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+
+def test_browser_gets_the_page_and_bots_get_no_count(ovd, payload):
+    path, _ = payload
+    proc, link, _ = start_share(ovd, str(path), "--max-downloads", "1", "--timeout", "8")
+    page = curl("-A", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0", link).stdout.decode()
+    assert "<title>data.bin" in page and 'data-file-size="1048580"' in page
+    bot = curl("-A", "Slackbot-LinkExpanding 1.0", link + "/download").stdout.decode()
+    assert "<title>data.bin" in bot
+    code, out, _ = finish(proc)
+    assert code == 0
+    assert "Timeout (8 seconds) reached. Shutting down server." in out  # nothing was counted
+
+
+def test_identifier_is_required_for_content(ovd, payload):
+    path, _ = payload
+    proc, link, _ = start_share(ovd, str(path), "--timeout", "5")
+    base = link.rsplit("/", 1)[0]
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", base + "/download").stdout == b"404"
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", base + "/AAAAAAAA/download").stdout == b"404"
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", base + "/static/css/page.css").stdout == b"200"
+    for probe in ("/static/../CMakeLists.txt", "/static/%2e%2e/CMakeLists.txt", "/static/..%2fCMakeLists.txt"):
+        code = curl("--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", link + probe).stdout
+        assert code in (b"403", b"404"), probe
+    finish(proc)
+
+
+def test_timeout_ends_the_share(ovd, payload):
+    path, _ = payload
+    started = time.time()
+    proc, _, _ = start_share(ovd, str(path), "--timeout", "3")
+    code, out, _ = finish(proc)
+    assert code == 0
+    assert "Timeout (3 seconds) reached. Shutting down server." in out
+    assert 2.5 <= time.time() - started <= 10
+
+
+def test_busy_port_fails_and_free_port_is_used(ovd, payload):
+    path, _ = payload
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        busy = s.getsockname()[1]
+        r = ovd.run(str(path), "--port", str(busy), "--disable-clipboard", env={"OVD_TUNNEL_DOMAIN": "127.0.0.1"})
+        assert r.returncode == 1
+        assert f"Port {busy} is already in use or not available" in r.stdout
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        free = s.getsockname()[1]
+    proc, link, _ = start_share(ovd, str(path), "--port", str(free), "--timeout", "2")
+    assert LINK.match(link).group(1) == str(free)
+    finish(proc)
+
+
+def test_ctrl_c_stops_the_share(ovd, payload):
+    path, _ = payload
+    proc, _, _ = start_share(ovd, str(path), env={"OVD_LOGGING_LEVEL": "INFO"})
+    proc.send_signal(signal.SIGINT)
+    code, out, _ = finish(proc)
+    assert code == 0
+    assert "Exiting on user request (Ctrl+C)..." in out
+
+
+def test_second_ctrl_c_exits_at_once(ovd, payload):
+    path, _ = payload
+    proc, link, _ = start_share(ovd, str(path))
+    # Hold a download open so the first interrupt has something to unwind.
+    holder = subprocess.Popen(["curl", "-s", "--noproxy", "*", "--limit-rate", "1k", "-o", "/dev/null",
+                               link + "/download"])
+    try:
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGINT)
+        assert finish(proc, timeout=10)[0] == 0
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_standard_input_is_served(ovd):
+    proc, link, _ = start_share(ovd, "-", "--max-downloads", "1", stdin=subprocess.PIPE)
+    proc.proc.stdin.write("hello\n")
+    proc.proc.stdin.close()
+    got = curl(link + "/download")
+    assert got.stdout == b"hello\n"
+    assert finish(proc)[0] == 0
+
+
+def test_password_protects_the_share(ovd, payload):
+    path, data = payload
+    proc, link, lines = start_share(ovd, str(path), "--max-downloads", "1", env={"OVD_AUTH_PASSWORD": "pw"})
+    try:
+        assert curl("-o", "/dev/null", "-w", "%{http_code}", link + "/download").stdout == b"401"
+        assert curl("-u", "ovd:wrong", "-o", "/dev/null", "-w", "%{http_code}", link + "/download").stdout == b"401"
+        assert curl("-u", "ovd:pw", link + "/download").stdout == data
+        code, out, _ = finish(proc)
+        assert code == 0
+        assert "Authentication enabled - Username: ovd" in out
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+
+def test_complete_acknowledgement_counts_at_once(ovd, payload):
+    path, data = payload
+    proc, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
+    r = curl("-D", "-", link + "/download")
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert body == data
+    download_id = re.search(rb"OVD-DownloadId: ([0-9a-f-]+)", head).group(1).decode()
+    # The server waits up to 5 s for this acknowledgement before it counts.
+    started = time.time()
+    req = urllib.request.Request(link + "/complete", data=b'{"downloadId": "%s"}' % download_id.encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as answer:
+        assert answer.status == 200 and answer.headers["OVD-CompleteType"] == "relay"
+    assert finish(proc)[0] == 0
+    assert time.time() - started < 4
