@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/logging.h"
+
 namespace ovd::core {
 
 EventTiming parseEventTiming(std::string_view timing) {
@@ -48,6 +50,11 @@ std::vector<Observer> EventService::snapshot(const std::string& key, EventTiming
 void EventService::trigger(const std::string& key, const Payload& payload,
                            std::optional<EventTiming> timing) const {
   if (key == WILDCARD_EVENT) return;
+  // Which events fire and in what order, for debugging hooks and observers.
+  // Payloads are not logged: some carry paths and addresses.
+  static const Logger eventLog = getLogger("ovd.events");
+  if (eventLog.isEnabledFor(LogLevel::Debug) && (!timing || *timing == EventTiming::AFTER))
+    eventLog.debug("{}", key);
   auto callPhases = [&](const std::string& listKey, const Payload& p) {
     for (EventTiming phase : {EventTiming::BEFORE, EventTiming::AFTER}) {
       if (timing && *timing != phase) continue;

@@ -248,3 +248,29 @@ def test_complete_acknowledgement_counts_at_once(ovd, payload):
         assert answer.status == 200 and answer.headers["OVD-CompleteType"] == "relay"
     assert finish(proc)[0] == 0
     assert time.time() - started < 4
+
+
+def test_event_order_of_a_foreground_share(ovd, payload):
+    path, _ = payload
+    proc, link, _ = start_share(ovd, str(path), "--max-downloads", "1", env={"OVD_LOGGING_LEVEL": "DEBUG"})
+    curl(link + "/download")
+    code, _, err = finish(proc)
+    assert code == 0
+    # Logged as each event is triggered: a merged transfer event follows its source.
+    events = [line.split("ovd.events: ", 1)[1] for line in err.splitlines() if "ovd.events: " in line]
+    expected = ["/share/create", "/share/start", "/tunnel/start", "/tunnel/create", "/share/link/create",
+                "/session/create", "/server/create", "/share/available", "/download/create", "/transfer/create",
+                "/download/complete", "/transfer/complete", "/download/limit/reach", "/session/delete",
+                "/server/shutdown", "/share/complete", "/application/shutdown"]
+    seen = [e for e in events if e in expected]
+    assert seen == expected, events
+
+
+def test_ctrl_c_reports_share_stopped(ovd, payload):
+    path, _ = payload
+    proc, _, _ = start_share(ovd, str(path), env={"OVD_LOGGING_LEVEL": "DEBUG"})
+    proc.send_signal(signal.SIGINT)
+    code, _, err = finish(proc)
+    assert code == 0
+    events = [line.split("ovd.events: ", 1)[1] for line in err.splitlines() if "ovd.events: " in line]
+    assert events[-4:] == ["/server/shutdown", "/share/stop", "/application/interrupt", "/application/shutdown"], events
