@@ -83,6 +83,17 @@ struct Commands {
     bool windowMode = !config::SettingsGetter::instance().isCLIMode();
     if (auto status = validateShareArguments(shareArgs, windowMode, util::flushPrint)) return status;
     args = shareArgs;
+    // The key is shared once: after the first completed transfer it is deleted.
+    static core::Observer deleteKey;
+    deleteKey = core::makeObserver([path = keys.privateKeyPath](const core::Payload&) {
+      std::error_code ec;
+      if (std::filesystem::remove(path, ec)) {
+        util::flushPrint("Private key deleted: " + path);
+      } else if (ec) {
+        core::getLogger("ovd.cli").warning("Failed to delete private key {}: {}", path, ec.message());
+      }
+    });
+    core::OvdEvent::transferCompleted.subscribe(deleteKey);
     util::flushPrint("Sharing private key (download once, then auto-deleted).");
     if (shareArgs.get("recipientAuth").isNull()) {
       util::flushPrint("Tip: use --recipient-auth pickup or --recipient-auth pubkey to restrict who can download.");

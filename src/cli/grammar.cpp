@@ -122,6 +122,14 @@ void addRecipientAuthArguments(ArgumentParser& parser) {
   }
 }
 
+core::Object createDaemonShareConfig(const core::Object& args, const ArgumentParser& shareParser) {
+  core::Object config;
+  for (const auto& dest : shareParser.groupDests("share")) {
+    if (const core::Value* v = args.find(dest)) config.set(dest, *v);
+  }
+  return config;
+}
+
 core::Object namespaceToObject(const Namespace& ns) {
   core::Object out;
   for (const auto& [dest, value] : ns) {

@@ -35,6 +35,11 @@ CLIParsers configureCLIParser();
 ArgumentGroup& addShareArguments(ArgumentParser& parser, const share::OptionContext& context);
 // The five recipient-verification options of the share command.
 void addRecipientAuthArguments(ArgumentParser& parser);
+// The values of every option of the "share" group (built-in and add-on
+// options alike) that the parsed options hold: the daemon's share
+// configuration.
+core::Object createDaemonShareConfig(const core::Object& args, const ArgumentParser& shareParser);
+
 // Parsed options as a map (dest -> value), e.g. to build a ShareRequest.
 core::Object namespaceToObject(const Namespace& ns);
 

@@ -68,6 +68,16 @@ TEST_F(GrammarTest, GlobalOptionsAfterTheCommandAndExtraPaths) {
   EXPECT_EQ(unknown, Args{"b.txt"});
 }
 
+TEST_F(GrammarTest, DaemonShareConfigTakesEveryShareOption) {
+  auto parsed = parsers_.share->parseArgs({"a.txt", "--max-downloads", "3", "--e2ee", "--log-level", "debug"});
+  auto config = createDaemonShareConfig(namespaceToObject(parsed), *parsers_.share);
+  EXPECT_EQ(config.get("maxDownloads").asInt(), 3);
+  EXPECT_TRUE(config.get("e2ee").asBool());
+  EXPECT_TRUE(config.contains("stdinCache"));
+  EXPECT_FALSE(config.contains("log_level"));  // a global option, not a share option
+  EXPECT_EQ(config.get("file").asArray().size(), 1u);
+}
+
 TEST_F(GrammarTest, AddOnsExtendTheGrammarThroughEvents) {
   auto addGlobal = core::makeObserver([](const core::Payload& p) {
     p.get("parser").ref<ArgumentParser>()->addArgument(

@@ -274,3 +274,41 @@ def test_ctrl_c_reports_share_stopped(ovd, payload):
     assert code == 0
     events = [line.split("ovd.events: ", 1)[1] for line in err.splitlines() if "ovd.events: " in line]
     assert events[-4:] == ["/server/shutdown", "/share/stop", "/application/interrupt", "/application/shutdown"], events
+
+
+def test_qr_image_decodes_to_the_link_and_json_uses_snake_case(ovd, payload):
+    path, _ = payload
+    proc, link, _ = start_share(ovd, str(path), "--qr", "link.png", "--json", "out.json", "--timeout", "2")
+    code, out, _ = finish(proc)
+    assert code == 0
+    assert f"QR code saved to: link.png" in out
+    decoded = subprocess.run(["zbarimg", "--quiet", "--raw", str(ovd.cwd / "link.png")], capture_output=True,
+                             text=True)
+    assert decoded.stdout.strip() == link
+    import json
+    result = json.loads((ovd.cwd / "out.json").read_text())
+    assert list(result) == ["file", "content_name", "file_size", "upload_mode", "tunnel_type", "link", "e2ee",
+                            "pickup_code", "pubkey_enabled", "user"]
+
+
+def test_terminal_qr_code_is_printed(ovd, payload):
+    path, _ = payload
+    proc, _, _ = start_share(ovd, str(path), "--qr", "--timeout", "1")
+    code, out, _ = finish(proc)
+    assert code == 0
+    i = out.index("QR Code:")
+    assert any("\u2588" in line or "\u2580" in line for line in out[i:i + 10])
+
+
+def test_keygen_share_serves_the_key_once_and_deletes_it(ovd):
+    proc = Share(ovd.popen("keygen", "--name", "carol", "--share", env={"OVD_TUNNEL_DOMAIN": "127.0.0.1"}))
+    link = proc.wait_for_link()
+    key_text = (ovd.cwd / "carol.ovdkey").read_text()
+    got = curl(link + "/download")
+    assert got.stdout.decode() == key_text
+    code, out, _ = finish(proc)
+    assert code == 0
+    assert "Sharing private key (download once, then auto-deleted)." in out
+    assert f"Private key deleted: {ovd.cwd / 'carol.ovdkey'}" in out
+    assert not (ovd.cwd / "carol.ovdkey").exists()
+    assert (ovd.cwd / "carol.ovdpub").exists()
