@@ -66,7 +66,7 @@ Request::Request(std::string method, std::string target, util::HTTPHeaders heade
   }
   size_t q = rest.find('?');
   path_ = std::string(rest.substr(0, q));
-  if (path_.empty()) path_ = "/";
+  if (path_.empty()) path_.push_back('/');  // not `= "/"`: GCC 12 warns falsely (-Wrestrict)
   if (q != std::string_view::npos) {
     std::string_view query = rest.substr(q + 1);
     size_t hash = query.find('#');

@@ -121,10 +121,9 @@ int SingleShareRuntime::runServerShare(share::ShareRequest& request, share::Shar
                                        const std::string& uid, bool torDetected) {
   const auto& reporter = context.reporter;
   // The listening socket is bound once, here, and kept: no check-then-bind race.
-  auto server = server::MultiShareServer::bind(static_cast<uint16_t>(request.port.value_or(0)),
-                                               server::ShareServerOptions{.output = [&reporter](const std::string& l) {
-                                                 reporter.output(l);
-                                               }});
+  server::ShareServerOptions serverOptions;
+  serverOptions.output = [&reporter](const std::string& line) { reporter.output(line); };
+  auto server = server::MultiShareServer::bind(static_cast<uint16_t>(request.port.value_or(0)), serverOptions);
   auto runner = tunnel::createTunnelRunner(size ? static_cast<int64_t>(*size) : 0, context.proxyConfig,
                                            [&reporter](const std::exception& e) {
                                              reporter.sendException(nullptr, e.what(), std::nullopt,

@@ -520,7 +520,7 @@ class DownloadHandler : public http::ConnectionHandler {
         counter += static_cast<int64_t>(piece.size());
         uint64_t written = static_cast<uint64_t>(counter - start);
         progress.update(downloadId_, written);
-        if (stallAfter && written >= static_cast<uint64_t>(*stallAfter)) stall(logicalDl, written, *stallAfter);
+        if (stallAfter && written >= static_cast<uint64_t>(*stallAfter)) stall(response, logicalDl, written, *stallAfter);
         if (disconnectAfter && written >= static_cast<uint64_t>(*disconnectAfter)) {
           server_->output("[Test] Disconnect injection: closing connection after " + std::to_string(written) +
                           " bytes (disconnect-after=" + std::to_string(*disconnectAfter) + ")");
@@ -532,27 +532,34 @@ class DownloadHandler : public http::ConnectionHandler {
           triggerProgress(written, size, transport);
         }
       }
+      // A stream that ended before the announced end is a failure, never a
+      // short answer that looks complete.
+      if (end && counter <= *end) throw content::ContentChangedError("the content ended before its announced size");
       response.end();
-      if (size && end && counter <= *end) throw content::ContentChangedError("the content ended early");
       if (!rangeHeader && start == 0) checksum->commit();
       if (completesLogical) {
         if (!completion.wait(downloadId_, ACK_WAIT)) log().debug("No completion acknowledgement for {}", downloadId_);
         completed(size, transport);
       }
     } catch (...) {
+      // Cut the answer off (no last chunk) so the client sees a truncated transfer.
+      if (response.headersSent()) response.abandon();
       failed(std::current_exception());
     }
     cleanup();
   }
 
-  [[noreturn]] void stall(const std::optional<std::string>& logicalDl, uint64_t written, int64_t stallAfter) {
+  // Test option: holds the connection without sending until the request is
+  // superseded or the connection is aborted.
+  [[noreturn]] void stall(http::Response& response, const std::optional<std::string>& logicalDl, uint64_t written,
+                          int64_t stallAfter) {
     server_->output("[Test] Stall injection: blocking after " + std::to_string(written) +
                     " bytes (stall-after=" + std::to_string(stallAfter) + ")");
     auto& logical = *session_->logicalDownloadRequestStore;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (logicalDl && logical.isSuperseded(*logicalDl, downloadId_)) throw share::SupersededDownloadError();
-      if (server_->isDone()) throw http::ClientDisconnected("server stopped");
+      if (response.abortSignal().aborted() || server_->isDone()) throw http::ClientDisconnected("server stopped");
     }
   }
 
@@ -707,7 +714,13 @@ std::shared_ptr<MultiShareServer> MultiShareServer::create(std::shared_ptr<share
 MultiShareServer::~MultiShareServer() {
   shutdown();
   for (auto& t : watchers_) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    // A watcher that held the last reference runs this destructor itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
 }
 
