@@ -34,6 +34,8 @@ def write(path, text="x"):
     (["--vfs", "-"], 1, "Error: --vfs does not support stdin input"),
     (["--vfs", "a.txt", "b.txt"], 1, "Error: --vfs does not support multiple files"),
     (["missing.txt"], 1, "Error: file not found: {cwd}/missing.txt"),
+    (["--exclude", "re:(", "a.txt"], 1,
+     'Error: Invalid exclude pattern "re:(": missing closing parenthesis (at offset 1)'),
     (["@list-missing.txt"], 1, "Error: file list not found: {cwd}/list-missing.txt"),
     (["share", "--watch", "a.txt", "b.txt"], 2, "ovd share: error: --watch requires exactly one folder"),
     (["share", "--watch", "a.txt"], 2, "ovd share: error: --watch can only be used with a folder"),
