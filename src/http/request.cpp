@@ -5,36 +5,13 @@
 
 #include "core/json.h"
 #include "http/errors.h"
+#include "http/url.h"
 
 namespace ovd::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
-// Whether a comma-separated header value lists `token` (case-insensitive).
-bool listsToken(std::string_view value, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t comma = value.find(',', pos);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(pos, comma - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -57,7 +34,7 @@ Request::Request(std::string method, std::string target, util::HTTPHeaders heade
   std::string_view rest = target_;
   // Absolute form ("GET http://host/path"): keep the path and the query.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (rest.size() >= scheme.size() && iequals(rest.substr(0, scheme.size()), scheme)) {
+    if (rest.size() >= scheme.size() && asciiIEquals(rest.substr(0, scheme.size()), scheme)) {
       rest.remove_prefix(scheme.size());
       size_t slash = rest.find_first_of("/?");
       rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
@@ -77,8 +54,8 @@ Request::Request(std::string method, std::string target, util::HTTPHeaders heade
 
 bool Request::keepAlive() const {
   auto connection = headers_.get("Connection");
-  if (version_ >= 11) return !(connection && listsToken(*connection, "close"));
-  return connection && listsToken(*connection, "keep-alive");
+  if (version_ >= 11) return !(connection && headerListsToken(*connection, "close"));
+  return connection && headerListsToken(*connection, "keep-alive");
 }
 
 std::optional<uint64_t> Request::contentLength() const {
@@ -91,7 +68,7 @@ std::optional<uint64_t> Request::contentLength() const {
 
 bool Request::hasBody() const {
   auto te = headers_.get("Transfer-Encoding");
-  if (te && listsToken(*te, "chunked")) return true;
+  if (te && headerListsToken(*te, "chunked")) return true;
   auto length = contentLength();
   return length && *length > 0;
 }

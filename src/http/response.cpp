@@ -5,7 +5,9 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "http/errors.h"
+#include "http/url.h"
 #include "http/request.h"
+#include "http/template_mixin.h"
 #include "http/transport.h"
 
 namespace ovd::http {
@@ -40,59 +42,10 @@ bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
-bool containsToken(std::string_view value, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t comma = value.find(',', pos);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(pos, comma - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
 
 bool isBodiless(int status) { return status < 200 || status == 204 || status == 304; }
 
-std::string escapeForPage(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 const core::Logger& logger() {
   static const core::Logger log = core::getLogger("ovd.http");
@@ -186,9 +139,9 @@ std::string errorPageHTML(int status, std::string_view message) {
   return "<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
          "        <title>Error response</title>\n    </head>\n    <body>\n        <h1>Error response</h1>\n"
          "        <p>Error code: " +
-         std::to_string(status) + "</p>\n        <p>Message: " + escapeForPage(text) +
+         std::to_string(status) + "</p>\n        <p>Message: " + escapeHTML(text) +
          ".</p>\n        <p>Error code explanation: " + std::to_string(status) + " - " +
-         escapeForPage(phrase) + ".</p>\n    </body>\n</html>\n";
+         escapeHTML(phrase) + ".</p>\n    </body>\n</html>\n";
 }
 
 bool AbortSignal::aborted() const {
@@ -276,7 +229,7 @@ void Response::openBody(std::optional<uint64_t> contentLength, bool impliedEmpty
   } else {
     auto te = headers_.get("Transfer-Encoding");
     auto cl = headers_.get("Content-Length");
-    if (te && containsToken(*te, "chunked")) {
+    if (te && headerListsToken(*te, "chunked")) {
       framing_ = Framing::Chunked;
     } else if (cl) {
       auto declared = parseDecimalDigits(*cl);
@@ -302,7 +255,7 @@ void Response::openBody(std::optional<uint64_t> contentLength, bool impliedEmpty
   if (hooks_) hooks_->beforeEndHeaders(*this);
 
   auto connection = headers_.get("Connection");
-  if (connection && containsToken(*connection, "close")) closeRequested_ = true;
+  if (connection && headerListsToken(*connection, "close")) closeRequested_ = true;
   bool willClose = closeRequested_ || !request_.keepAlive();
   if (!connection) {
     if (willClose && request_.version() >= 11) headers_.add("Connection", "close");
