@@ -30,15 +30,17 @@ struct Registry {
   std::vector<std::weak_ptr<ReaderCache>> caches;
 };
 
+// Never destroyed: the shutdown observer uses it while the process exits,
+// after function-local statics may already be gone.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry();
+  return *r;
 }
 
 const core::Observer& shutdownObserver() {
-  static const core::Observer observer =
-      core::makeObserver([](const core::Payload&) { cleanupAllReaderCaches(); });
-  return observer;
+  static const core::Observer* observer =
+      new core::Observer(core::makeObserver([](const core::Payload&) { cleanupAllReaderCaches(); }));
+  return *observer;
 }
 
 // The event service ignores an observer that is already subscribed, and the

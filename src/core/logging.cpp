@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace ovd::core {
@@ -136,14 +137,23 @@ std::optional<LogLevel> parseLogLevel(std::string_view name) {
   return std::nullopt;
 }
 
-Logger::Logger(std::string name) : name_(std::move(name)) {}
+namespace {
+const std::string* internName(const std::string& name) {
+  static std::mutex* mutex = new std::mutex();
+  static std::set<std::string>* names = new std::set<std::string>();
+  std::lock_guard lock(*mutex);
+  return &*names->insert(name).first;
+}
+}  // namespace
+
+Logger::Logger(const std::string& name) : name_(internName(name)) {}
 
 bool Logger::isEnabledFor(LogLevel level) const {
   auto& s = state();
   int threshold = s.globalLevel.load(std::memory_order_relaxed);
   if (s.hasLevels.load(std::memory_order_acquire)) {
     std::lock_guard lock(s.mutex);
-    auto it = s.levels.find(name_);
+    auto it = s.levels.find(*name_);
     if (it != s.levels.end()) threshold = static_cast<int>(it->second);
   }
   return static_cast<int>(level) >= threshold;
@@ -151,11 +161,11 @@ bool Logger::isEnabledFor(LogLevel level) const {
 
 void Logger::log(LogLevel level, std::string_view message) const {
   if (!isEnabledFor(level)) return;
-  spdLogger(name_)->log(toSpd(level), message);
+  spdLogger(*name_)->log(toSpd(level), message);
   if (level >= LogLevel::Error) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.reporterAttached && s.reporter && s.reporter->isRunning()) s.reporter->capture(name_, level, message);
+    if (s.reporterAttached && s.reporter && s.reporter->isRunning()) s.reporter->capture(*name_, level, message);
   }
 }
 
@@ -166,7 +176,7 @@ void Logger::exception(std::string_view message, const std::exception& e) const 
 
 Logger getLogger(std::string name, bool reinitialize) {
   startReporter(state(), reinitialize);
-  return Logger(std::move(name));
+  return Logger(name);
 }
 
 void configureGlobalLogLevel(LogLevel level) {

@@ -24,11 +24,13 @@ std::string_view logLevelName(LogLevel level);
 // Case-insensitive; also accepts "WARN" and "FATAL" as the usual aliases. Absent for anything else.
 std::optional<LogLevel> parseLogLevel(std::string_view name);
 
+// Cheap to copy and trivially destructible (it refers to an interned name),
+// so a Logger kept in a static stays usable while the process exits.
 class Logger {
  public:
-  explicit Logger(std::string name);
+  explicit Logger(const std::string& name);
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return *name_; }
   bool isEnabledFor(LogLevel level) const;
   void log(LogLevel level, std::string_view message) const;
 
@@ -56,7 +58,7 @@ class Logger {
   void emit(LogLevel level, fmt::format_string<Args...> f, Args&&... a) const {
     if (isEnabledFor(level)) log(level, fmt::format(f, std::forward<Args>(a)...));
   }
-  std::string name_;
+  const std::string* name_;  // interned, never freed
 };
 
 // The named logger. `reinitialize` restarts the crash reporter (when a key is
