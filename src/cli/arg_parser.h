@@ -272,7 +272,7 @@ class ArgumentParser {
   const std::string& description() const { return description_; }
   // Every option string, hidden ones included, in the order they were added.
   std::vector<std::string> optionStrings() const;
-  // The spec (with dest filled in) of an option string, or null.
+  // The description (with dest filled in) of an option string, or null.
   const ArgSpec* findOption(const std::string& optionString) const;
   // Whether the option consumes argument(s) after it (nargs other than 0).
   bool takesValue(const std::string& optionString) const;
