@@ -538,7 +538,14 @@ class DownloadHandler : public http::ConnectionHandler {
       response.end();
       if (!rangeHeader && start == 0) checksum->commit();
       if (completesLogical) {
-        if (!completion.wait(downloadId_, ACK_WAIT)) log().debug("No completion acknowledgement for {}", downloadId_);
+        // Up to 5 s for the recipient's acknowledgement; a server that is
+        // shutting down (Ctrl+C) does not wait the rest of it.
+        bool acknowledged = false;
+        for (auto deadline = Clock::now() + ACK_WAIT; !acknowledged && Clock::now() < deadline;) {
+          if (response.abortSignal().aborted()) break;
+          acknowledged = completion.wait(downloadId_, std::chrono::milliseconds(100));
+        }
+        if (!acknowledged) log().debug("No completion acknowledgement for {}", downloadId_);
         completed(size, transport);
       }
     } catch (...) {
