@@ -3,6 +3,8 @@
 // Answers are written by Response straight to the Transport.
 #include "http/server.h"
 
+#include "http/url.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -47,16 +49,6 @@ const core::Logger& logger() {
 
 constexpr size_t READ_SIZE = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Beast's SyncReadStream over a Transport, with one deadline for every read
 // of the operation it serves (a header block, one body read).
@@ -489,7 +481,7 @@ void HTTPServer::Impl::serveConnection(Connection& conn, Transport& transport, C
     for (const auto& field : message)
       headers.add(std::string(field.name_string()), std::string(field.value()));
     auto expect = headers.get("Expect");
-    bool expectContinue = expect && iequals(*expect, "100-continue") && message.version() >= 11;
+    bool expectContinue = expect && asciiIEquals(*expect, "100-continue") && message.version() >= 11;
     ParserBody body(parser, buffer, transport, options.bodyReadTimeout, expectContinue);
     Request request(std::string(message.method_string()), std::string(message.target()), std::move(headers),
                     message.version(), info.peerAddress, info.peerPort, parser.is_done() ? nullptr : &body);
