@@ -6,10 +6,16 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "config/settings.h"
+#include "console/progress.h"
 #include "content/errors.h"
 #include "content/source_reader.h"
+#include "content/checksum_pipeline.h"
 #include "content/transfer_checksum.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -23,6 +29,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "http/sse.h"
 #include "http/static_files.h"
 #include "http/template_mixin.h"
 #include "http/url.h"
@@ -99,6 +106,27 @@ std::string newUUID() {
   return out;
 }
 
+// Appends `line` to the file at `path` (created with mode 0600), in one
+// write so that lines of concurrent requests never interleave.
+void appendLine(const std::string& path, const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The error kinds of a failed transfer and what the sender is told.
@@ -106,16 +134,20 @@ struct Failure {
   std::string reason;
   std::string error;
   std::vector<std::string> lines;
+  std::optional<std::string> filePath = std::nullopt;  // folder changes: the file that changed
 };
 
 Failure classify(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const content::FolderChangedException& e) {
-    return {"folder-changed", e.what(),
-            {std::string("\u26a0\ufe0f  TRANSFER ABORTED: ") + e.what(),
-             "The shared folder contents changed during the transfer.",
-             "Please ensure the folder contents remain stable and try sharing again."}};
+    Failure f{"folder-changed",
+              e.what(),
+              {std::string("\u26a0\ufe0f  TRANSFER ABORTED: ") + e.what(),
+               "The shared folder contents changed during the transfer.",
+               "Please ensure the folder contents remain stable and try sharing again."}};
+    f.filePath = e.filePath();
+    return f;
   } catch (const http::ClientDisconnected&) {
     return {"connection-lost", "Connection lost", {"Connection disconnected, wait retrying."}};
   } catch (const share::SupersededDownloadError&) {
@@ -146,7 +178,7 @@ bool wantsPage(const std::optional<std::string>& userAgent) {
 // ---------------------------------------------------------------------------
 // The handler of one connection.
 
-class DownloadHandler : public http::ConnectionHandler {
+class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
  public:
   explicit DownloadHandler(std::shared_ptr<MultiShareServer> server) : server_(std::move(server)) {}
 
@@ -213,6 +245,7 @@ class DownloadHandler : public http::ConnectionHandler {
       bool head = request.isHead();
       if (rest == "/" || rest.empty()) rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
       if (rest == "/download") return handleDownload(request, response, head);
+      if (rest == "/events") return handleEvents(request, response);
       if (rest == "/static/index.html" && !head) return renderPage(request, response);
       if (head && isPolicyControlled(rest)) {
         response.sendText(403, "", "Disabled by server policy");
@@ -386,6 +419,49 @@ class DownloadHandler : public http::ConnectionHandler {
     return it->second.front();
   }
 
+  http::EventHub& sseEventHub() override { return *session_->eventHub; }
+
+  // A client without Last-Event-ID first gets who it talks to and the
+  // share's current state; both are recorded for replay, not broadcast.
+  std::vector<http::EventPtr> initialSSEEvents(const http::Request&) override {
+    auto& hub = *session_->eventHub;
+    const auto& reader = session_->reader;
+    auto size = reader->size();
+    int64_t maxDownloads = session_->config.maxDownloads;
+    core::Value remaining;
+    if (maxDownloads > 0) remaining = maxDownloads - server_->downloadCount(session_->id);
+    return {hub.record("session.hello", core::Object{{"uid", session_->id}}),
+            hub.record("share.snapshot", core::Object{{"fileName", reader->contentName()},
+                                                      {"fileSize", size ? static_cast<int64_t>(*size) : int64_t{-1}},
+                                                      {"e2eeEnabled", session_->config.e2eeEnabled},
+                                                      {"maxDownloads", maxDownloads},
+                                                      {"remainingDownloads", remaining}})};
+  }
+
+  // One JSON line per download request into OVD_DOWNLOAD_REQUEST_LOG, when set.
+  void logDownloadRequest(const http::Request& request) {
+    std::string path = core::getEnv("OVD_DOWNLOAD_REQUEST_LOG", "");
+    if (path.empty()) return;
+    const auto& reader = session_->reader;
+    auto size = reader->size();
+    auto optional = [](const std::optional<std::string>& v) { return v ? core::Value(*v) : core::Value(); };
+    core::Object line{{"timestamp", util::isoFormat(std::chrono::system_clock::now(), true)},
+                      {"method", request.method()},
+                      {"path", request.path()},
+                      {"downloadId", downloadId_},
+                      {"logicalDl", optional(queryValue(request, "dl"))},
+                      {"range", optional(request.header("Range"))},
+                      {"host", host_},
+                      {"userAgent", userAgent_},
+                      {"fileName", reader->contentName()},
+                      {"fileSize", size ? core::Value(static_cast<int64_t>(*size)) : core::Value()}};
+    try {
+      appendLine(path, core::dumpJSON(line) + "\n");
+    } catch (const std::exception& e) {
+      log().warning("Cannot write the download request log {}: {}", path, e.what());
+    }
+  }
+
   void handleDownload(http::Request& request, http::Response& response, bool head) {
     const auto& reader = session_->reader;
     if (isPreviewBot(userAgent_)) {
@@ -401,6 +477,7 @@ class DownloadHandler : public http::ConnectionHandler {
       }
       return renderPage(request, response);
     }
+    logDownloadRequest(request);
     auto size = reader->size();
     if (head) {
       response.setStatus(200);
@@ -440,7 +517,9 @@ class DownloadHandler : public http::ConnectionHandler {
 
     auto logicalDl = queryValue(request, "dl");
     std::unique_ptr<content::TransferChecksumSession> checksum;
+    std::optional<content::ChecksumPipeline> hashing;
     auto cleanup = [&] {
+      hashing.reset();
       if (checksum) checksum->abort();
       completion.unregister(downloadId_);
       progress.unregister(downloadId_);
@@ -495,19 +574,33 @@ class DownloadHandler : public http::ConnectionHandler {
         if (size) response.addHeader("Content-Length", std::to_string(*size));
       }
       addDisposition(response, request);
+      // A download that completes waits for the recipient's acknowledgement
+      // afterwards; the browser must send it on another connection, not queue
+      // it behind this answer on a kept-alive one.
+      if (completesLogical) response.closeAfter();
       std::optional<uint64_t> length;
       if (size && end) length = static_cast<uint64_t>(*end - start + 1);
       response.beginBody(length);
 
       auto stallAfter = http::parsePositiveDebugIntArg(request.query(), "stall-after");
       auto disconnectAfter = rangeHeader ? std::nullopt : http::parsePositiveDebugIntArg(request.query(), "disconnect-after");
-      checksum = session_->checksumStore->begin("http", session_->config.e2eeEnabled);
+      // Only a transfer of the whole content publishes a fingerprint, so only
+      // that one is hashed; the hashing runs beside the socket writes.
+      if (!rangeHeader && start == 0) {
+        checksum = session_->checksumStore->begin("http", session_->config.e2eeEnabled);
+        hashing.emplace(*checksum);
+      }
+      console::Progress display(progressOptions(size));
+      display.update(start);
       const size_t chunkSize = static_cast<size_t>(config::transferChunkSize());
       auto stream = reader->iterChunks(chunkSize, static_cast<uint64_t>(start));
       int64_t counter = start;
       auto lastEvent = Clock::now() - std::chrono::seconds(2);
-      std::string chunk;
-      while ((!end || counter <= *end) && stream->next(chunk)) {
+      std::string plainChunk;
+      for (;;) {
+        if (end && counter > *end) break;
+        std::string& chunk = hashing ? hashing->buffer() : plainChunk;
+        if (!stream->next(chunk)) break;
         if (logicalDl && logical.isSuperseded(*logicalDl, downloadId_)) throw share::SupersededDownloadError();
         std::string_view piece(chunk);
         if (end && counter + static_cast<int64_t>(piece.size()) - 1 > *end)
@@ -515,8 +608,8 @@ class DownloadHandler : public http::ConnectionHandler {
         if (stallAfter && counter + static_cast<int64_t>(piece.size()) > start + *stallAfter) {
           piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(0, start + *stallAfter - counter)));
         }
-        checksum->update(piece);
         response.write(piece);
+        if (hashing) hashing->submit(0, piece.size());
         counter += static_cast<int64_t>(piece.size());
         uint64_t written = static_cast<uint64_t>(counter - start);
         progress.update(downloadId_, written);
@@ -530,13 +623,24 @@ class DownloadHandler : public http::ConnectionHandler {
         if (Clock::now() - lastEvent >= std::chrono::seconds(1)) {
           lastEvent = Clock::now();
           triggerProgress(written, size, transport);
+          display.update(counter);
         }
       }
       // A stream that ended before the announced end is a failure, never a
       // short answer that looks complete.
       if (end && counter <= *end) throw content::ContentChangedError("the content ended before its announced size");
       response.end();
-      if (!rangeHeader && start == 0) checksum->commit();
+      display.update(counter, true, "", true);
+      if (hashing) {
+        try {
+          hashing->finish();
+          hashing.reset();
+          checksum->commit();
+        } catch (const std::exception& e) {
+          // The fingerprint only confirms a transfer; it never fails one.
+          log().warning("Transfer checksum not recorded: {}", e.what());
+        }
+      }
       if (completesLogical) {
         // Up to 5 s for the recipient's acknowledgement; a server that is
         // shutting down (Ctrl+C) does not wait the rest of it.
@@ -554,6 +658,20 @@ class DownloadHandler : public http::ConnectionHandler {
       failed(std::current_exception());
     }
     cleanup();
+  }
+
+  // The console display of one transfer: a bar on an interactive command
+  // line, text lines (at most one a second) otherwise.
+  console::ProgressOptions progressOptions(std::optional<uint64_t> size) const {
+    console::ProgressOptions options;
+    if (size) options.totalSize = static_cast<int64_t>(*size);
+    options.useBar = config::SettingsGetter::instance().isCLIMode() && ::isatty(STDERR_FILENO) == 1;
+    options.logInterval = 1.0;
+    std::weak_ptr<MultiShareServer> server = server_;
+    options.loggerCallback = [server](const std::string& line) {
+      if (auto s = server.lock()) s->output(line);
+    };
+    return options;
   }
 
   // Test option: holds the connection without sending until the request is
@@ -613,7 +731,10 @@ class DownloadHandler : public http::ConnectionHandler {
       server_->output("");
     }
     if (f.reason == "folder-changed") {
-      session_->lastError = core::Object{{"type", "folder_changed"}, {"detail", f.error}};
+      session_->setLastError(core::Object{{"type", "folder_changed"},
+                                          {"detail", f.error},
+                                          {"filePath", f.filePath ? core::Value(*f.filePath) : core::Value()},
+                                          {"exceptionClass", "FolderChangedException"}});
     }
     core::OvdEvent::downloadFailed.trigger({{"shareId", session_->id},
                                             {"downloadId", downloadId_},
@@ -745,6 +866,7 @@ void MultiShareServer::output(const std::string& line) const {
 void MultiShareServer::addSession(std::shared_ptr<share::ServerSession> session) {
   session->createStores();
   session->checksumStore = std::make_shared<content::TransferChecksumStore>();
+  session->eventHub = std::make_shared<http::EventHub>();
   const auto& c = session->config;
   core::OvdEvent::sessionStarted.trigger({{"uid", session->id},
                                           {"domain", session->domain},
@@ -844,6 +966,13 @@ void MultiShareServer::doAfterDownload(const std::string& uid) {
   core::OvdEvent::maxDownloadsReached.trigger(
       {{"uid", uid}, {"maxDownloads", session->config.maxDownloads}, {"downloadCount", count}});
   removeSession(uid);
+}
+
+int64_t MultiShareServer::downloadCount(const std::string& uid) {
+  auto session = getSession(uid);
+  if (!session) return 0;
+  std::lock_guard lock(countMutex_);
+  return session->downloads;
 }
 
 void MultiShareServer::serveForever() {

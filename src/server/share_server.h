@@ -66,6 +66,8 @@ class MultiShareServer : public std::enable_shared_from_this<MultiShareServer> {
   // Counts one completed download; ends the session when its limit is
   // reached. The increment and the limit test are one step per server.
   void doAfterDownload(const std::string& uid);
+  // Completed downloads of a session counted so far (0 for an unknown one).
+  int64_t downloadCount(const std::string& uid);
 
   // Serves until shutdown(). Call on the serving thread.
   void serveForever();

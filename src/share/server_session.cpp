@@ -194,6 +194,16 @@ void ServerSession::createStores() {
 
 void ServerSession::stop() { ShareSession::stop(); }
 
+void ServerSession::setLastError(core::Object error) {
+  std::lock_guard lock(lastErrorMutex_);
+  lastError_ = std::move(error);
+}
+
+std::optional<core::Object> ServerSession::lastError() const {
+  std::lock_guard lock(lastErrorMutex_);
+  return lastError_;
+}
+
 std::shared_ptr<ShareSession> createSession(const ShareRequest& request) {
   ShareSession base = ShareSession::create(request.paths());
   if (request.upload) return std::make_shared<UploadSession>(base);

@@ -26,6 +26,10 @@ class SourceReader;
 class TransferChecksumStore;
 }
 
+namespace ovd::http {
+class EventHub;
+}
+
 namespace ovd::share {
 
 class RecipientAuth;  // recipient verification; arrives with its own feature
@@ -169,16 +173,25 @@ struct ServerSession : ShareSession {
   std::shared_ptr<DownloadProgressStore> downloadProgressStore;
   std::shared_ptr<LogicalDownloadRequestStore> logicalDownloadRequestStore;
   std::shared_ptr<HTTPDownloadCompletionStore> httpDownloadCompletionStore;
-  std::optional<core::Object> lastError;
+  std::shared_ptr<http::EventHub> eventHub;  // the session's event stream, created by the server
   std::set<std::string> debugUserAgents;
 
   ServerSession() = default;
   explicit ServerSession(const ShareSession& base) : ShareSession(base) {}
 
+  // The last transfer failure the page is told about (type, detail, ...).
+  // Set and read from connection threads.
+  void setLastError(core::Object error);
+  std::optional<core::Object> lastError() const;
+
   void attachTunnel(std::string reachableDomain, config::NetworkPolicy policy);
   // Creates the per-download stores (when the session joins a server).
   void createStores();
   void stop();
+
+ private:
+  mutable std::mutex lastErrorMutex_;
+  std::optional<core::Object> lastError_;
 };
 
 // A share uploaded to the service: nothing beyond the generic session.

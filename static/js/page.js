@@ -14,6 +14,12 @@
   var track = progress.querySelector(".progress-track");
   var progressText = document.getElementById("progress-text");
   var message = document.getElementById("message");
+  var remainingNote = document.getElementById("remaining");
+
+  // Larger or unknown-size files go straight to the browser's own download
+  // manager, which writes them to disk as they arrive; smaller ones are
+  // fetched here so the page can show their progress.
+  var IN_PAGE_LIMIT = 256 * 1024 * 1024;
 
   function formatSize(bytes) {
     if (!(bytes >= 0)) return "";
@@ -69,9 +75,23 @@
     setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
   }
 
+  function navigateDownload() {
+    var a = document.createElement("a");
+    a.href = "download?dl=" + encodeURIComponent(newId());
+    a.download = fileName;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    show("Your download has started.");
+  }
+
   // Streams the file through fetch so the page can show progress, then
   // hands the bytes to the browser's download.
   function download() {
+    if (!(fileSize >= 0) || fileSize > IN_PAGE_LIMIT || !window.fetch || !window.ReadableStream) {
+      navigateDownload();
+      return;
+    }
     button.disabled = true;
     progress.hidden = false;
     show("");
@@ -109,6 +129,35 @@
     });
   }
 
+  function showRemaining(snapshot) {
+    if (!remainingNote) return;
+    var left = snapshot.remainingDownloads;
+    if (typeof left !== "number") {
+      remainingNote.hidden = true;
+      return;
+    }
+    remainingNote.textContent = left <= 0 ? "No downloads left."
+      : left === 1 ? "1 download left." : left + " downloads left.";
+    remainingNote.hidden = false;
+  }
+
+  // The share's event stream opens with a snapshot of its state; the page
+  // needs only that, so it closes the stream instead of holding a connection.
+  function readSnapshot() {
+    if (!window.EventSource) return;
+    var source = new EventSource("events");
+    source.addEventListener("ovd", function (e) {
+      var event;
+      try { event = JSON.parse(e.data); } catch (err) { return; }
+      if (event.topic === "share.snapshot") {
+        showRemaining(event.payload || {});
+        source.close();
+      }
+    });
+    source.onerror = function () { source.close(); };
+  }
+
   document.getElementById("file-size").textContent = fileSize >= 0 ? formatSize(fileSize) : "Size unknown";
   button.addEventListener("click", download);
+  readSnapshot();
 })();

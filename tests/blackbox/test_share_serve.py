@@ -1,4 +1,5 @@
 """Serving a share on loopback: the link, the bytes, limits, time-outs, interrupts."""
+import json
 import re
 import signal
 import socket
@@ -312,3 +313,45 @@ def test_keygen_share_serves_the_key_once_and_deletes_it(ovd):
     assert f"Private key deleted: {ovd.cwd / 'carol.ovdkey'}" in out
     assert not (ovd.cwd / "carol.ovdkey").exists()
     assert (ovd.cwd / "carol.ovdpub").exists()
+
+
+def test_event_stream_snapshot_and_request_log(ovd, payload):
+    path, data = payload
+    log = ovd.cwd / "requests.jsonl"
+    share, link, _ = start_share(ovd, str(path), "--max-downloads", "3", env={"OVD_DOWNLOAD_REQUEST_LOG": str(log)})
+    try:
+        curl("-H", "Range: bytes=0-9", link + "/download?dl=abc")
+        stream = curl("-m", "2", link + "/events").stdout.decode()
+        frames = [f for f in stream.split("\n\n") if f.startswith("id: ")]
+        events = [json.loads(f.split("data: ", 1)[1]) for f in frames[:2]]
+        assert [e["topic"] for e in events] == ["session.hello", "share.snapshot"]
+        assert events[0]["payload"] == {"uid": link.rsplit("/", 1)[1]}
+        assert events[1]["payload"] == {"fileName": "data.bin", "fileSize": len(data), "e2eeEnabled": False,
+                                        "maxDownloads": 3, "remainingDownloads": 3}
+        # A reconnect with Last-Event-ID replays what came after it, not the greeting again.
+        replay = curl("-m", "2", "-H", "Last-Event-ID: 1", link + "/events").stdout.decode()
+        assert "share.snapshot" in replay and "session.hello" not in replay
+        head = curl("-I", link + "/events").stdout.decode()
+        assert "200 OK" in head and "text/event-stream" in head
+        entry = json.loads(log.read_text().splitlines()[0])
+        assert entry["method"] == "GET" and entry["path"].endswith("/download")
+        assert entry["logicalDl"] == "abc" and entry["range"] == "bytes=0-9"
+        assert entry["fileName"] == "data.bin" and entry["fileSize"] == len(data)
+        assert entry["userAgent"].startswith("curl/") and entry["timestamp"].endswith("+00:00")
+        assert (log.stat().st_mode & 0o777) == 0o600
+    finally:
+        share.kill()
+
+
+def test_parallel_downloads_under_a_limit_of_one_count_once(ovd, payload):
+    path, data = payload
+    share, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
+    # Both transfers are slowed down so that they overlap.
+    procs = [subprocess.Popen(["curl", "-s", "--noproxy", "*", "--limit-rate", "600k", "-o", "/dev/null",
+                               link + "/download"]) for _ in range(2)]
+    for p in procs:
+        p.wait(timeout=30)
+    code, out, err = finish(share)
+    assert code == 0, err
+    assert sum("Maximum downloads (1) reached" in line for line in out) == 1
+    assert sum(line.endswith("Downloading by user") for line in out) == 2
