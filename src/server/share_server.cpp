@@ -127,6 +127,19 @@ void appendLine(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
+// The common access-log line: client, "-", "-", local time, request line,
+// status and body bytes ("-" for none).
+std::string accessLine(const http::AccessRecord& r, std::time_t when) {
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  char date[40];
+  std::strftime(date, sizeof date, "%d/%b/%Y %H:%M:%S", &tm);
+  std::string version = r.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  std::string bytes = r.bodyBytes > 0 ? std::to_string(r.bodyBytes) : "-";
+  return r.clientAddress + " - - [" + date + "] \"" + r.method + " " + r.target + " " + version + "\" " +
+         std::to_string(r.status) + " " + bytes;
+}
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The error kinds of a failed transfer and what the sender is told.
@@ -815,7 +828,7 @@ std::shared_ptr<MultiShareServer> MultiShareServer::bind(uint16_t port, ShareSer
   http.threadName = "http-conn";
   http.accessLog = [](const http::AccessRecord& r) {
     if (r.status == 400 || r.status == 404) return;
-    log().info("{} \"{} {}\" {} {}", r.clientAddress, r.method, r.target, r.status, r.bodyBytes);
+    util::flushPrintErr(accessLine(r, std::time(nullptr)));
   };
   std::weak_ptr<MultiShareServer> weak = server;
   try {

@@ -88,11 +88,17 @@ def test_share_serves_exact_bytes_and_ends_at_the_limit(ovd, payload):
     path, data = payload
     proc, link, lines = start_share(ovd, str(path), "--json", "r.json", "--max-downloads", "1")
     assert INTRO in lines
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", link + "/nothing-here").stdout == b"404"
     got = curl(link + "/download")
     assert got.returncode == 0 and got.stdout == data
     code, out, err = finish(proc)
     assert code == 0, err
     assert "Maximum downloads (1) reached. Shutting down server." in out
+    # One access line per answered request on standard error; 404s are left out.
+    uid = link.rsplit("/", 1)[1]
+    assert re.search(r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4} \d\d:\d\d:\d\d\] '
+                     rf'"GET /{uid}/download HTTP/1\.1" 200 {len(data)}$', err, re.M), err
+    assert "nothing-here" not in err
     result = (ovd.cwd / "r.json").read_text()
     assert '"content_name": "data.bin"' in result and f'"link": "{link}"' in result
 
