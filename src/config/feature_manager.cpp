@@ -39,12 +39,18 @@ void DefaultFeatureManager::invite(const std::string& link, const std::map<std::
   core::openURL(url);
 }
 
-core::Value DefaultAPIHandler::dummy() {
+core::Value StandbyAPIHandler::dummy() {
   return core::Object{{"success", false}, {"message", "Dummy API handler - no real requests made"}};
 }
 
-core::Value DefaultAPIHandler::get(const std::string&, const core::Object&) { return dummy(); }
-core::Value DefaultAPIHandler::post(const std::string&, const core::Value&) { return dummy(); }
-core::Value DefaultAPIHandler::put(const std::string&, const core::Value&) { return dummy(); }
+core::Value StandbyAPIHandler::get(const std::string&, const core::Object&, const APIRequestOptions&) {
+  return dummy();
+}
+core::Value StandbyAPIHandler::post(const std::string&, const core::Value&, const APIRequestOptions&) {
+  return dummy();
+}
+core::Value StandbyAPIHandler::put(const std::string&, const core::Value&, const APIRequestOptions&) {
+  return dummy();
+}
 
 }  // namespace ovd::config

@@ -47,22 +47,50 @@ class DefaultFeatureManager : public FeatureManager, public core::Singleton<Defa
   DefaultFeatureManager() = default;
 };
 
+// Options of one service API call. Everything not set keeps the handler's default.
+struct APIRequestOptions {
+  // The path namespace: "api" puts the endpoint under "/api/", absent under "/".
+  std::optional<std::string> pathNamespace = std::string("api");
+  // GET only: answer from the on-disk cache while an entry is younger than
+  // this many seconds, and store fresh answers with it.
+  std::optional<double> cacheTTL;
+  std::optional<double> timeout;  // seconds for the whole request
+  // Extra request headers; they win over the handler's own.
+  std::map<std::string, std::string> headers;
+  // POST: send `body` as a form (an object of texts) instead of JSON.
+  bool form = false;
+  // POST form: fetch the page first and send its CSRF token back.
+  bool csrf = false;
+};
+
+// The service's HTTP API. Calls return the decoded JSON answer and throw on
+// transport errors, error statuses and answers that are not JSON.
+// Implementations are safe to use from several threads.
 class APIHandler {
  public:
   virtual ~APIHandler() = default;
+  // The service's base URL (an origin, no trailing "/").
   virtual std::string getServerURL() = 0;
-  virtual core::Value get(const std::string& path, const core::Object& params = {}) = 0;
-  virtual core::Value post(const std::string& path, const core::Value& body = {}) = 0;
-  virtual core::Value put(const std::string& path, const core::Value& body = {}) = 0;
+  // `endpoint` may carry its own query; `params` are added to it.
+  virtual core::Value get(const std::string& endpoint, const core::Object& params = {},
+                          const APIRequestOptions& options = {}) = 0;
+  virtual core::Value post(const std::string& endpoint, const core::Value& body = {},
+                           const APIRequestOptions& options = {}) = 0;
+  virtual core::Value put(const std::string& endpoint, const core::Value& body = {},
+                          const APIRequestOptions& options = {}) = 0;
 };
 
-// Makes no requests: every call answers {"success": false, "message": ...}.
-class DefaultAPIHandler : public APIHandler {
+// Stands in while the API add-on is not loaded: makes no request, and every
+// call answers {"success": false, "message": ...}.
+class StandbyAPIHandler : public APIHandler {
  public:
   std::string getServerURL() override { return "http://127.0.0.1"; }
-  core::Value get(const std::string& path, const core::Object& params = {}) override;
-  core::Value post(const std::string& path, const core::Value& body = {}) override;
-  core::Value put(const std::string& path, const core::Value& body = {}) override;
+  core::Value get(const std::string& endpoint, const core::Object& params = {},
+                  const APIRequestOptions& options = {}) override;
+  core::Value post(const std::string& endpoint, const core::Value& body = {},
+                   const APIRequestOptions& options = {}) override;
+  core::Value put(const std::string& endpoint, const core::Value& body = {},
+                  const APIRequestOptions& options = {}) override;
 
  private:
   static core::Value dummy();

@@ -101,7 +101,7 @@ std::shared_ptr<APIHandler> SettingsGetter::getAPIHandler(const std::optional<st
   if (auto* factory = core::AddonsManager::instance().getAddonObject<APIHandlerFactory>("API", "createAPIHandler")) {
     if (auto handler = (*factory)(apiType)) return handler;
   }
-  return std::make_shared<DefaultAPIHandler>();
+  return std::make_shared<StandbyAPIHandler>();
 }
 
 std::string SettingsGetter::getSupportURL() const { return serviceEndpoints().supportURL; }
