@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "addons/api/api_handler.h"
 #include "cli/cli_main.h"
 #include "config/constants.h"
 #include "config/service_endpoints.h"
@@ -121,6 +122,8 @@ void setupGracefulShutdown() {
 namespace {
 
 config::SettingsGetter& setupSettings(const ExecutionEnvironment& env, const std::vector<std::string>& arguments) {
+  // The compiled-in add-ons; the settings load the enabled ones.
+  addons::api::registerAPIAddon();
   // The system's certificate store is used unless the program ships a bundle.
   std::error_code ec;
   fs::path bundle = env.baseDir / "certs" / "cacert.pem";

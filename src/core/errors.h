@@ -61,8 +61,8 @@ class APIError : public OvdError {
 // Missing or invalid credentials (HTTP 401).
 class UnauthenticatedError : public APIError {
  public:
-  explicit UnauthenticatedError(const std::string& message, std::string response = {})
-      : APIError(message, 401, std::move(response)) {}
+  explicit UnauthenticatedError(const std::string& message, std::string response = {}, int statusCode = 401)
+      : APIError(message, statusCode, std::move(response)) {}
 };
 
 // An authenticated caller without permission (HTTP 403).
