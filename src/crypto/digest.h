@@ -8,6 +8,10 @@ namespace ovd::crypto {
 
 // Lower-case hexadecimal SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
+// Raw 32-byte SHA-256 of `data`.
+std::string sha256(std::string_view data);
+// Lower-case hexadecimal HMAC-SHA256 of `data` under `key`.
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
 // `length` random bytes from OpenSSL's CSPRNG; throws on failure.
 std::string randomBytes(size_t length);
 // URL-safe base64 without padding.
