@@ -5,9 +5,11 @@
 #include "content/http_file_system.h"
 #include "content/local_file_system.h"
 #include "content/stdin_source_reader.h"
+#include "content/virtual_file_system.h"
+#include "content/zip_dir_source_reader.h"
+#include "core/env.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
-#include "util/proxy.h"
 
 namespace ovd::content {
 
@@ -30,16 +32,18 @@ core::Value nameValue(const DownloadName& name) {
   return nullptr;
 }
 
-[[noreturn]] void folderNotAvailable(const std::string& what) {
-  throw NotAvailableError("Sharing " + what +
-                          " is not available yet: folders are sent as ZIP archives, "
-                          "which this build cannot produce");
-}
-
-std::shared_ptr<SourceReader> fileReader(std::shared_ptr<FileSystem> fs, const std::string& given,
-                                         const DownloadName& fileName) {
-  if (fs->rootIsDir()) folderNotAvailable("the folder " + util::maskCredentials(given));
+// A folder (or a virtual folder of several paths) as a ZIP archive; a single
+// file as itself.
+std::shared_ptr<SourceReader> readerFor(std::shared_ptr<FileSystem> fs, const DownloadName& fileName,
+                                        const std::optional<std::string>& compression, bool flatRoot,
+                                        SourceReaderProgressReporter* progressReporter) {
   const std::string root = fs->rootPath();
+  if (fs->rootIsDir()) {
+    std::string mode = compression.value_or(core::getEnv("READER_FOLDER_COMPRESSION", "store"));
+    if (mode.empty()) mode = "store";
+    return std::make_shared<ZipDirSourceReader>(root, fileName, mode, std::nullopt, std::move(fs), flatRoot,
+                                                progressReporter);
+  }
   return std::make_shared<FileSourceReader>(root, fileName, std::move(fs));
 }
 
@@ -67,14 +71,17 @@ std::shared_ptr<SourceReader> build(const SourcePath& path, const DownloadName& 
 
   if (const auto* list = std::get_if<std::vector<std::string>>(&path)) {
     if (list->empty()) throw InvalidArgumentError("Path list is empty");
-    folderNotAvailable("several paths as one archive");
+    return readerFor(std::make_shared<VirtualFileSystem>(*list, "archive", nullptr, excludeFilter), fileName,
+                     compression, true, progressReporter);
   }
   const std::string& single = std::get<std::string>(path);
   if (single == "-") return std::make_shared<StdinSourceReader>(fileName, stdinCache);
   if (single.rfind("vfs://", 0) == 0) {
-    return fileReader(std::make_shared<HTTPFileSystem>(single, 30.0, excludeFilter), single, fileName);
+    return readerFor(std::make_shared<HTTPFileSystem>(single, 30.0, excludeFilter), fileName, compression,
+                     false, progressReporter);
   }
-  return fileReader(std::make_shared<LocalFileSystem>(single, excludeFilter), single, fileName);
+  return readerFor(std::make_shared<LocalFileSystem>(single, excludeFilter), fileName, compression, false,
+                   progressReporter);
 }
 
 }  // namespace ovd::content

@@ -28,10 +28,13 @@ struct ReaderPolicy {
 // "stdinCache" (bool) and "readerPolicy" (reference to ReaderPolicy); a
 // reader placed in the policy is returned as it is. Otherwise: "-" gives a
 // StdinSourceReader; an empty list throws InvalidArgumentError "Path list is
-// empty"; a file (local or remote) gives a FileSourceReader on a file system
-// rooted at the file ("Not a file: {path}" when it is neither file nor
-// folder). Folders and lists of paths need the folder reader, which this
-// program does not have yet: they throw NotAvailableError.
+// empty"; a list of paths gives a ZipDirSourceReader over a VirtualFileSystem
+// with root "archive" and members at the top of the archive ("archive.zip");
+// a folder (local, or remote "vfs://...") gives a ZipDirSourceReader whose
+// compression is `compression`, else READER_FOLDER_COMPRESSION, else "store";
+// a file gives a FileSourceReader on a file system rooted at the file ("Not a
+// file: {path}" when it is neither file nor folder). The exclusion filter
+// applies to every file system built here.
 std::shared_ptr<SourceReader> build(const SourcePath& path, const DownloadName& fileName = {},
                                     const std::optional<std::string>& compression = std::nullopt,
                                     const ExcludeFilter& excludeFilter = {},

@@ -8,6 +8,7 @@
 #include "content/errors.h"
 #include "content/file_source_reader.h"
 #include "content/stdin_source_reader.h"
+#include "content/zip_dir_source_reader.h"
 #include "core/event_service.h"
 #include "core/ovd_event.h"
 
@@ -65,9 +66,16 @@ TEST_F(BuildTest, ChoosesTheReaderForThePath) {
       EXPECT_EQ(e.what(), f.message);
     }
   }
-  // Folders and path lists need the ZIP reader, which is not built yet.
-  EXPECT_THROW(build(dir / "docs"), NotAvailableError);
-  EXPECT_THROW(build(std::vector<std::string>{dir / "docs/report.pdf"}), NotAvailableError);
+  // Folders and path lists become ZIP archives.
+  auto folder = build(dir / "docs");
+  ASSERT_NE(dynamic_cast<ZipDirSourceReader*>(folder.get()), nullptr);
+  EXPECT_EQ(folder->contentName(), "docs.zip");
+  auto list = build(std::vector<std::string>{dir / "docs/report.pdf"});
+  auto* zip = dynamic_cast<ZipDirSourceReader*>(list.get());
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(list->contentName(), "archive.zip");
+  EXPECT_TRUE(zip->flatRoot());
+  EXPECT_EQ(zip->manifest().at(0).name, "report.pdf");
 }
 
 TEST_F(BuildTest, SubscriberSuppliedReaderWins) {

@@ -54,19 +54,18 @@ def test_share_validation(ovd, args, code, message):
 
 # Without a local tunnel type the share needs a relay, which this build does not reach.
 SINGLE = "Oops, something went wrong: Tunnel server temporarily unavailable."
-SEVERAL = "Error: Sharing several paths as one archive is not available yet"
 
 
 @pytest.mark.parametrize("args, expected", [
     (["a.txt"], SINGLE),
-    (["share", "*.log"], SEVERAL),
-    (["@lists/files.txt"], SEVERAL),
+    (["share", "*.log"], SINGLE),  # several paths: one archive
+    (["@lists/files.txt"], SINGLE),
     (["--pickup-code", "123456", "a.txt"],
      "Error: Recipient verification (--recipient-auth pickup) is not available in this version of ovd yet."),
     (["--e2ee", "a.txt"], "Error: End-to-end encryption is not available in this version of ovd yet."),
     (["--log-level", "DEBUG", "a.txt"], SINGLE),
     (["a.txt", "--log-level", "DEBUG"], SINGLE),
-    (["a.txt", "--qr", "--json", "out.json", "extra.txt"], SEVERAL),
+    (["a.txt", "--qr", "--json", "out.json", "extra.txt"], SINGLE),
 ])
 def test_valid_share_requests_reach_the_share_step(ovd, args, expected):
     """A valid request gets as far as its reader and tunnel; missing features are refused, never skipped."""
