@@ -85,6 +85,12 @@ std::shared_ptr<ssl::context> defaultTLSContext() {
   return ctx;
 }
 
+// Runs a blocking dial on the pool's thread. A plain function, not a lambda:
+// a coroutine's parameters live in its frame, a lambda's captures would not.
+awaitable<int> dialOnPool(BoreDialFunction dial, std::string host, int port, std::chrono::seconds timeout) {
+  co_return dial(host, port, timeout);
+}
+
 void closeQuietly(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -144,9 +150,7 @@ struct BoreClient::State {
       auto host = controlHost;
       auto port = o.controlPort;
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(o.networkTimeout);
-      fd = co_await asio::co_spawn(
-          dialPool(), [dial, host, port, seconds]() -> awaitable<int> { co_return dial(host, port, seconds); },
-          use_awaitable);
+      fd = co_await asio::co_spawn(dialPool(), dialOnPool(dial, host, port, seconds), use_awaitable);
     }
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
@@ -240,6 +244,9 @@ struct BoreClient::State {
     }
   }
 
+  static awaitable<bool> connectBody(std::shared_ptr<BoreClient> self, std::shared_ptr<State> s);
+  static awaitable<void> listenBody(std::shared_ptr<BoreClient> self, std::shared_ptr<State> s);
+
   // Claims one public connection and copies it to and from the share server.
   static awaitable<void> handleConnection(std::shared_ptr<BoreClient> self, std::shared_ptr<State> s, std::string id) {
     if (s->closing) co_return;
@@ -325,7 +332,12 @@ void BoreClient::connect(EventLoop& loop, ConnectCallback done) {
   auto self = shared_from_this();
   auto s = state_;
   setLastConnectError(nullptr);
-  auto body = [self, s]() -> awaitable<bool> {
+  asio::co_spawn(loop, State::connectBody(self, s),
+                 [done = std::move(done)](std::exception_ptr error, bool ok) { done(!error && ok); });
+}
+
+awaitable<bool> BoreClient::State::connectBody(std::shared_ptr<BoreClient> self, std::shared_ptr<State> s) {
+  {
     // A fresh token for every connection but the first, which uses the
     // token the runner fetched.
     if (s->o.tokenProvider) {
@@ -386,14 +398,17 @@ void BoreClient::connect(EventLoop& loop, ConnectCallback done) {
     }
     closeQuietly(stream->next_layer());
     co_return false;
-  };
-  asio::co_spawn(loop, body(), [done = std::move(done)](std::exception_ptr error, bool ok) { done(!error && ok); });
+  }
 }
 
 void BoreClient::listen(EventLoop& loop, DoneCallback done) {
   auto self = shared_from_this();
   auto s = state_;
-  auto body = [self, s]() -> awaitable<void> {
+  asio::co_spawn(loop, State::listenBody(self, s), [done = std::move(done)](std::exception_ptr) { done(); });
+}
+
+awaitable<void> BoreClient::State::listenBody(std::shared_ptr<BoreClient> self, std::shared_ptr<State> s) {
+  {
     s->running = true;
     auto stream = s->control;
     bool stale = false;
@@ -456,8 +471,7 @@ void BoreClient::listen(EventLoop& loop, DoneCallback done) {
       }
     }
     if (s->control == stream) s->control.reset();
-  };
-  asio::co_spawn(loop, body(), [done = std::move(done)](std::exception_ptr) { done(); });
+  }
 }
 
 void BoreClient::stop() { state_->running = false; }

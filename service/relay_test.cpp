@@ -1,0 +1,178 @@
+#include "service/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <future>
+#include <thread>
+
+#include "http/http_test_support.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "service/api_server.h"
+#include "tunnel/bore_client.h"
+
+namespace ovd::service {
+namespace {
+
+namespace ht = ovd::http::testing;
+using namespace std::chrono_literals;
+const std::string DOMAIN_NAME = "relay.test";
+
+// A throwaway CA and a certificate for the relay domain and its subdomains,
+// made with the openssl command line.
+struct TestPKI {
+  ht::TempDir dir;
+  std::string ca, cert, key;
+  TestPKI() {
+    auto p = [&](const char* name) { return (dir.path() / name).string(); };
+    ca = p("ca.pem"), cert = p("relay.pem"), key = p("relay.key");
+    ht::writeFile(dir.path() / "san.cnf", "subjectAltName=DNS:" + DOMAIN_NAME + ",DNS:*." + DOMAIN_NAME + "\n");
+    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", p("ca.key"), "-out", ca, "-days", "2", "-subj", "/CN=Ovidrop Test CA"});
+    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+         "-out", p("relay.csr"), "-subj", "/CN=" + DOMAIN_NAME});
+    run({"/usr/bin/openssl", "x509", "-req", "-in", p("relay.csr"), "-CA", ca, "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", p("san.cnf")});
+  }
+  static void run(const std::vector<std::string>& argv) {
+    ASSERT_EQ(ht::runProcess(argv).exitCode, 0) << argv[1];
+  }
+};
+
+// ovd-service on 127.0.0.1, a share-like HTTP server, and an event loop for tunnel clients.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceConfig config;
+    config.domain = DOMAIN_NAME;
+    config.tlsListen.push_back({"127.0.0.1", 0});
+    config.certificateFile = pki.cert;
+    config.keyFile = pki.key;
+    config.apiListen = {"127.0.0.1", 0};
+    config.firstPort = 41000;
+    config.lastPort = 41999;
+    tokens = std::make_shared<TokenStore>(std::chrono::seconds(600));
+    api = std::make_unique<APIServer>(config, tokens);
+    relay = std::make_unique<Relay>(config, tokens, api->port());
+    api->start();
+    relay->start();
+    relayPort = relay->ports().at(0);
+    loopThread = std::thread([this] { loop.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    loop.stop();
+    loopThread.join();
+    relay->stop();
+    api->stop();
+  }
+
+  // Relay names resolve to the test's relay, never through DNS.
+  tunnel::BoreDialFunction dial() {
+    uint16_t port = relayPort;
+    return [port](const std::string& host, int, std::chrono::seconds timeout) {
+      if (host != "0." + DOMAIN_NAME) throw core::ConnectionError("unexpected host " + host);
+      return tunnel::BoreClient::directDial("127.0.0.1", port, timeout);
+    };
+  }
+  std::shared_ptr<boost::asio::ssl::context> trustingTestCA() {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    ctx->load_verify_file(pki.ca);
+    return ctx;
+  }
+  std::shared_ptr<tunnel::BoreClient> client(int localPort, std::optional<std::string> token,
+                                             std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                                             int requestedPort = 0) {
+    tunnel::BoreClientOptions o;
+    o.localPort = localPort;
+    o.remoteHost = DOMAIN_NAME;
+    o.secret = std::move(token);
+    o.dial = dial();
+    o.tls = tls ? tls : trustingTestCA();
+    o.requestedPort = requestedPort;
+    o.networkTimeout = 10s;
+    return std::make_shared<tunnel::BoreClient>(o);
+  }
+  bool connect(tunnel::BoreClient& c) {
+    std::promise<bool> done;
+    c.connect(loop, [&](bool ok) { done.set_value(ok); });
+    return done.get_future().get();
+  }
+  void shutdown(tunnel::BoreClient& c) {
+    std::promise<void> done;
+    c.shutdown(loop, [&] { done.set_value(); });
+    done.get_future().get();
+  }
+  // curl through the public front, as a recipient would fetch it.
+  ht::ProcessResult fetch(int port, const std::string& path) {
+    std::string name = std::to_string(port) + "." + DOMAIN_NAME;
+    return ht::curl({"--cacert", pki.ca, "--resolve", name + ":" + std::to_string(relayPort) + ":127.0.0.1",
+                     "https://" + name + ":" + std::to_string(relayPort) + path});
+  }
+
+  TestPKI pki;
+  std::shared_ptr<TokenStore> tokens;
+  std::unique_ptr<APIServer> api;
+  std::unique_ptr<Relay> relay;
+  uint16_t relayPort = 0;
+  boost::asio::io_context loop;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{loop.get_executor()};
+  std::thread loopThread;
+};
+
+TEST_F(RelayTest, PublicConnectionsReachTheShareServerThroughTheTunnel) {
+  const std::string payload = ht::randomBytes(3 * 1024 * 1024 + 7);
+  ht::RunningServer share([&](http::Request& request, http::Response& response) {
+    response.sendBytes(request.path() == "/file" ? payload : "page", "application/octet-stream");
+  });
+  auto tunnelClient = client(share.port(), tokens->issue());
+  ASSERT_TRUE(connect(*tunnelClient));
+  int port = *tunnelClient->remotePort();
+  EXPECT_EQ(tunnelClient->getTunnelURL(), "https://" + std::to_string(port) + ".relay.test/");
+  tunnelClient->listen(loop, [] {});
+  for (int i = 0; i < 3; ++i) {  // one relay data connection per public connection
+    auto got = fetch(port, "/file");
+    ASSERT_EQ(got.exitCode, 0);
+    EXPECT_TRUE(got.out == payload) << got.out.size();
+  }
+  EXPECT_EQ(fetch(port, "/").out, "page");
+  // A port without a tunnel answers 502.
+  EXPECT_EQ(fetch(port + 1 > 41999 ? 41000 : port + 1, "/").out, "Tunnel not found\n");
+  shutdown(*tunnelClient);
+}
+
+TEST_F(RelayTest, OnlyTokensItIssuedAndVerifiedRelaysAreAccepted) {
+  auto forged = client(1, std::string("not-a-token"));
+  EXPECT_FALSE(connect(*forged));
+  EXPECT_EQ(tunnel::describeError(forged->lastConnectError()), "Server error: Invalid token");
+
+  // The system's trust store does not know the test CA: the handshake fails.
+  auto untrusting = client(1, tokens->issue(), std::make_shared<boost::asio::ssl::context>(
+                                                   boost::asio::ssl::context::tls_client));
+  EXPECT_FALSE(connect(*untrusting));
+  EXPECT_NE(tunnel::describeError(untrusting->lastConnectError()).find("TLS handshake failed"), std::string::npos);
+  EXPECT_EQ(relay->tunnelCount(), 0u);
+}
+
+TEST_F(RelayTest, AReconnectingTunnelGetsItsPortBack) {
+  auto first = client(1, tokens->issue());
+  ASSERT_TRUE(connect(*first));
+  int port = *first->remotePort();
+  // While the first holds it, a second tunnel asking for the port gets another.
+  auto second = client(1, tokens->issue(), nullptr, port);
+  ASSERT_TRUE(connect(*second));
+  EXPECT_NE(*second->remotePort(), port);
+  shutdown(*first);
+  for (int i = 0; i < 50 && relay->tunnelCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  // A reconnect asks for the port it had (with a fresh token) and gets it.
+  auto again = client(1, tokens->issue(), nullptr, port);
+  ASSERT_TRUE(connect(*again));
+  EXPECT_EQ(*again->remotePort(), port);
+  shutdown(*second);
+  shutdown(*again);
+}
+
+}  // namespace
+}  // namespace ovd::service
