@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
+#include <cxxabi.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -34,6 +35,16 @@ using namespace asio::experimental::awaitable_operators;
 constexpr size_t COPY_BUFFER = 65536;
 
 core::Logger log() { return core::getLogger("ovd.tunnel.bore"); }
+
+// The error's type without namespaces ("ConnectionError").
+std::string kindName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  std::string full = status == 0 && name ? name.get() : typeid(e).name();
+  auto colon = full.rfind("::");
+  return colon == std::string::npos ? full : full.substr(colon + 2);
+}
 
 class TimeoutError : public core::ConnectionError {
  public:
@@ -371,7 +382,7 @@ awaitable<bool> BoreClient::State::connectBody(std::shared_ptr<BoreClient> self,
       self->setLastConnectError(std::current_exception());
       co_return false;
     } catch (const std::exception& e) {
-      log().warning("Failed to establish control TLS connection: {}: {}", typeid(e).name(), e.what());
+      log().warning("Failed to establish control TLS connection: {}: {}", kindName(e), e.what());
       self->setLastConnectError(std::current_exception());
       co_return false;
     }
