@@ -37,18 +37,6 @@ constexpr size_t COPY_BUFFER = 65536;
 
 core::Logger log() { return core::getLogger("ovd.service.relay"); }
 
-std::string newConnectionId() {
-  std::string b = crypto::randomBytes(16);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[static_cast<unsigned char>(b[i]) >> 4]);
-    out.push_back(hex[static_cast<unsigned char>(b[i]) & 15]);
-  }
-  return out;
-}
-
 // Closes a socket when the deadline passes before cancel() is called.
 class Watchdog {
  public:
@@ -194,7 +182,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
 
   awaitable<void> relayConnection(std::shared_ptr<TlsStream> stream) {
     bore::FrameBuffer buffer;
-    std::string challenge = newConnectionId();
+    std::string challenge = crypto::newUUID4();
     std::optional<core::Value> auth;
     {
       Watchdog guard(stream->get_executor(), stream->next_layer(), AUTH_TIMEOUT);
@@ -348,7 +336,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
                                 "Connection: close\r\n\r\nTunnel not found\n");
       co_return false;
     }
-    std::string id = newConnectionId();
+    std::string id = crypto::newUUID4();
     auto claimed = std::make_shared<asio::steady_timer>(front->get_executor());
     claimed->expires_after(config.claimTimeout);
     pending[id] = Pending{port, front, claimed};

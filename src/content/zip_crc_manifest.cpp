@@ -29,17 +29,6 @@ core::Logger log() { return core::getLogger("ovd.content.zip"); }
 // larger file is not ours.
 constexpr off_t MAX_MANIFEST_BYTES = off_t{512} << 20;
 
-std::string toHex(const unsigned char* data, size_t length) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
 std::string temporaryDirectory() {
   std::string dir = core::getEnv("TMPDIR", "/tmp");
   if (dir.empty()) dir = "/tmp";
@@ -131,7 +120,7 @@ std::string zipCrcManifestFileName(const std::string& folderBaseName, const std:
   unsigned char digest[8];
   blake2b(digest, folderIdentity.data(), nullptr, sizeof digest, folderIdentity.size(), 0);
   const std::string folder = folderBaseName.empty() ? "archive" : folderBaseName;
-  return "." + folder + "." + toHex(digest, sizeof digest) + ".zipcrc." + fingerprint + ".json";
+  return "." + folder + "." + crypto::toHex(digest, sizeof digest) + ".zipcrc." + fingerprint + ".json";
 }
 
 std::string chooseZipCrcManifestDirectory(const std::optional<std::string>& configured,
@@ -299,7 +288,7 @@ std::string ZipCrcManifest::serializeLocked() const {
 bool ZipCrcManifest::writeFile(const std::string& content) const {
   const std::string tmp = fmt::format(
       "{}.tmp.{}.{}.{}", path_, ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()),
-      toHex(reinterpret_cast<const unsigned char*>(crypto::randomBytes(16).data()), 16));
+      crypto::toHex(crypto::randomBytes(16)));
   int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     log().debug("Cannot write CRC manifest {}: {}", path_, std::strerror(errno));

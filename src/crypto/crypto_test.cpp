@@ -16,6 +16,15 @@ TEST(Digest, KnownValues) {
   EXPECT_TRUE(constantTimeEquals("same", "same"));
   EXPECT_FALSE(constantTimeEquals("same", "sane"));
   EXPECT_FALSE(constantTimeEquals("a", "ab"));
+  EXPECT_EQ(toHex(std::string("\x00\x9f\xff", 3)), "009fff");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  std::string uuid = newUUID4();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_NE(uuid, newUUID4());
 }
 
 TEST(Hasher, Blake2b512KnownValue) {

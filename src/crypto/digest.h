@@ -8,6 +8,13 @@ namespace ovd::crypto {
 
 // Lower-case hexadecimal SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
+// Lower-case hexadecimal of bytes.
+std::string toHex(std::string_view bytes);
+inline std::string toHex(const unsigned char* data, size_t length) {
+  return toHex(std::string_view(reinterpret_cast<const char*>(data), length));
+}
+// A random (version 4) UUID in its usual 36-character text form.
+std::string newUUID4();
 // Raw 32-byte SHA-256 of `data`.
 std::string sha256(std::string_view data);
 // Lower-case hexadecimal HMAC-SHA256 of `data` under `key`.

@@ -1,5 +1,7 @@
 #include "crypto/hasher.h"
 
+#include "crypto/digest.h"
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -28,14 +30,7 @@ std::string Hasher::hexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) throw std::runtime_error("digest finalisation failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return toHex(md, len);
 }
 
 }  // namespace ovd::crypto

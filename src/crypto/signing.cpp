@@ -8,21 +8,11 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "crypto/digest.h"
 #include "crypto/hasher.h"
 
 namespace ovd::crypto {
 namespace {
-
-std::string toHex(const unsigned char* data, size_t length) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -92,20 +92,6 @@ std::string localTimestamp() {
   return buf;
 }
 
-std::string newUUID() {
-  std::string b = crypto::randomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[static_cast<unsigned char>(b[i]) >> 4]);
-    out.push_back(hex[static_cast<unsigned char>(b[i]) & 15]);
-  }
-  return out;
-}
-
 // Appends `line` to the file at `path` (created with mode 0600), in one
 // write so that lines of concurrent requests never interleave.
 void appendLine(const std::string& path, const std::string& line) {
@@ -222,7 +208,7 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
   void handle(http::Request& request, http::Response& response) override {
     // Per-request state, never carried over on a keep-alive connection.
     session_.reset();
-    downloadId_ = newUUID();
+    downloadId_ = crypto::newUUID4();
     started_ = Clock::now();
     userAgent_ = request.header("User-Agent").value_or("");
     host_ = request.header("Host").value_or("Unknown");
@@ -814,7 +800,7 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
 
 MultiShareServer::MultiShareServer(ShareServerOptions options) : options_(std::move(options)) {
   staticRoot_ = options_.staticRoot ? *options_.staticRoot : config::SettingsGetter::instance().staticRoot().string();
-  entityTag_ = "\"" + newUUID() + "\"";
+  entityTag_ = "\"" + crypto::newUUID4() + "\"";
   templates_ = std::make_shared<http::TemplateEnvironment>(staticRoot_);
   streamSaverBlob_ = core::getEnv("STREAMSAVER_BLOB", "") == "True";
   startTime_ = Clock::now();
