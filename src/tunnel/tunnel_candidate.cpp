@@ -1,16 +1,45 @@
 #include "tunnel/tunnel_candidate.h"
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 #include "config/service_endpoints.h"
 #include "core/errors.h"
+#include "core/logging.h"
 #include "tunnel/lan_tunnel_client.h"
 #include "tunnel/loopback_tunnel_client.h"
 #include "tunnel/text_util.h"
+#include "tunnel/tunnel_dialer.h"
+#include "tunnel/tunnel_race.h"
+#include "tunnel/tunnel_ssl_context.h"
 #include "util/record.h"
 
 namespace ovd::tunnel {
+
+namespace {
+
+core::Logger& log() {
+  static core::Logger logger = core::getLogger("ovd.tunnel");
+  return logger;
+}
+
+bool isSupportedType(const std::string& type) {
+  return std::find(SUPPORTED_TUNNEL_TYPES.begin(), SUPPORTED_TUNNEL_TYPES.end(), type) !=
+         SUPPORTED_TUNNEL_TYPES.end();
+}
+
+// The type a domain implies: a local alias, "web" for the web relays, else "bore".
+std::string inferredType(const std::string& domain) {
+  if (std::optional<std::string> local = localTunnelAlias(domain)) return *local;
+  const auto& webDomains = config::serviceEndpoints().webDomains;
+  std::string lowered = detail::lowered(domain);
+  for (const auto& web : webDomains)
+    if (detail::lowered(web) == lowered) return "web";
+  return "bore";
+}
+
+}  // namespace
 
 std::optional<std::string> localTunnelAlias(std::string_view domain) {
   std::string key = detail::lowered(std::string(domain));
@@ -45,27 +74,27 @@ const util::FieldTable<TunnelCandidate>& TunnelCandidate::recordFields() {
 core::Object TunnelCandidate::toMap() const { return util::toDict(*this); }
 
 std::shared_ptr<TunnelCandidate> TunnelCandidate::fromMap(const core::Object& data) {
-  std::optional<std::string> kind;
+  std::string kind;
   if (const core::Value* t = data.find("type"); t && !t->isNull()) {
     kind = detail::lowered(t->toString());
-    if (std::find(SUPPORTED_TUNNEL_TYPES.begin(), SUPPORTED_TUNNEL_TYPES.end(), *kind) ==
-        SUPPORTED_TUNNEL_TYPES.end()) {
-      throw std::invalid_argument("Unsupported tunnel type: " + *kind);
-    }
+    if (!isSupportedType(kind)) throw std::invalid_argument("Unsupported tunnel type: " + kind);
   } else if (const core::Value* d = data.find("domain"); d && d->isString()) {
-    kind = localTunnelAlias(d->asString());
+    kind = inferredType(d->asString());
+  } else {
+    kind = "bore";
   }
-  std::shared_ptr<TunnelCandidate> candidate;
-  if (kind) candidate = createLocalTunnelCandidate(*kind);
-  if (!candidate) candidate = std::make_shared<TunnelCandidate>();
+  std::shared_ptr<TunnelCandidate> candidate = createLocalTunnelCandidate(kind);
+  if (!candidate && kind == "web") candidate = std::make_shared<WebTunnelCandidate>();
+  if (!candidate) candidate = std::make_shared<BoreTunnelCandidate>();
   util::applyDict<TunnelCandidate>(*candidate, data);
   return candidate;
 }
 
 std::string TunnelCandidate::resolvedType() const {
   if (type) return *type;
-  const auto& webDomains = config::serviceEndpoints().webDomains;
-  if (std::find(webDomains.begin(), webDomains.end(), domain) != webDomains.end()) return "web";
+  std::string lowered = detail::lowered(domain);
+  for (const auto& web : config::serviceEndpoints().webDomains)
+    if (detail::lowered(web) == lowered) return "web";
   return "bore";
 }
 
@@ -83,6 +112,61 @@ config::NetworkPolicy TunnelCandidate::resolveNetworkPolicy(const TunnelClient&)
 std::shared_ptr<TunnelClient> TunnelCandidate::createClient(int, const std::string&, TokenProvider,
                                                             const std::optional<util::ProxyConfig>&) const {
   throw core::TunnelUnavailableError(relayUnavailableMessage(resolvedType() + " relay " + domain));
+}
+
+void TunnelCandidate::attachToken(const TokenGetter&, const std::optional<util::ProxyConfig>&) {
+  throw std::logic_error("A " + resolvedType() + " tunnel needs no token");
+}
+
+bool TunnelCandidate::tryReuseCached(const TokenGetter&, const std::optional<util::ProxyConfig>&) {
+  throw std::logic_error("A " + resolvedType() + " tunnel is never reused from a cache");
+}
+
+// ---- relay kinds ----
+
+void BoreTunnelCandidate::attachToken(const TokenGetter& getToken,
+                                      const std::optional<util::ProxyConfig>& proxy) {
+  const std::string relay = domain;
+  const std::string controlHost = probeHost();
+  // The three tasks touch no field of the candidate: results are stored
+  // once all of them ended.
+  auto token = std::async(std::launch::async, [&getToken, relay] { return getToken(relay); });
+  auto connection = std::async(std::launch::async, [&proxy, controlHost] {
+    try {
+      return dialerForProxy(proxy)->dial(controlHost, CONTROL_PORT, PRE_CONNECT_TIMEOUT);
+    } catch (const std::exception& e) {
+      log().debug("Pre-connection to {}:{} failed: {}", controlHost, CONTROL_PORT, e.what());
+      return TcpSocket();
+    }
+  });
+  auto tls = std::async(std::launch::async, [] {
+    try {
+      TunnelSSLContext::shared();
+    } catch (const std::exception& e) {
+      log().debug("TLS context warm-up failed: {}", e.what());
+    }
+  });
+  tls.get();
+  TcpSocket socket = connection.get();
+  std::string fresh = token.get();  // a token failure passes on; the socket closes with it
+  secret = std::move(fresh);
+  preSock = std::move(socket);
+}
+
+bool BoreTunnelCandidate::tryReuseCached(const TokenGetter& getToken,
+                                         const std::optional<util::ProxyConfig>& proxy) {
+  attachToken(getToken, proxy);
+  return preSock.isOpen();
+}
+
+void WebTunnelCandidate::attachToken(const TokenGetter& getToken, const std::optional<util::ProxyConfig>&) {
+  secret = getToken(domain);
+}
+
+bool WebTunnelCandidate::tryReuseCached(const TokenGetter& getToken,
+                                        const std::optional<util::ProxyConfig>& proxy) {
+  attachToken(getToken, proxy);
+  return true;
 }
 
 // ---- local kinds ----
@@ -110,6 +194,23 @@ std::shared_ptr<TunnelCandidate> createLocalTunnelCandidate(std::string_view typ
 
 // ---- resolvers ----
 
+std::shared_ptr<TunnelCandidate> createTunnelCandidate(const std::string& domain,
+                                                       const std::optional<std::string>& type,
+                                                       const std::optional<std::string>& secret) {
+  core::Object data{{"domain", domain}};
+  if (type) data.set("type", *type);
+  if (secret) data.set("secret", *secret);
+  return TunnelCandidate::fromMap(data);
+}
+
+bool isServiceHost(const std::string& rawHost) {
+  std::string host = detail::lowered(rawHost);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  std::string serviceDomain = detail::lowered(config::serviceEndpoints().serviceDomain);
+  if (host.empty() || serviceDomain.empty()) return false;
+  return host == serviceDomain || (host.size() > serviceDomain.size() && host.ends_with("." + serviceDomain));
+}
+
 std::shared_ptr<TunnelCandidate> resolveTunnelDomainFromEnv() {
   const auto& endpoints = config::serviceEndpoints();
   if (!endpoints.tunnelDomain) return nullptr;
@@ -117,23 +218,44 @@ std::shared_ptr<TunnelCandidate> resolveTunnelDomainFromEnv() {
   if (value.empty()) return nullptr;
   if (std::optional<std::string> local = localTunnelAlias(value)) return createLocalTunnelCandidate(*local);
   // Only hosts of the service itself: a look-alike such as "evil{domain}" is not one.
-  std::string host = detail::lowered(value);
-  std::string serviceDomain = detail::lowered(endpoints.serviceDomain);
-  if (host == serviceDomain || (host.size() > serviceDomain.size() && host.ends_with("." + serviceDomain))) {
-    return std::make_shared<TunnelCandidate>(value);
-  }
+  if (isServiceHost(value)) return createTunnelCandidate(value);
   return nullptr;
 }
 
-std::shared_ptr<TunnelCandidate> resolveTunnelCandidate(const std::optional<std::string>& tunnelType,
-                                                        const std::optional<util::ProxyConfig>&) {
+std::vector<std::shared_ptr<TunnelCandidate>> builtinTunnelCandidates(
+    const std::optional<std::string>& tunnelType) {
+  std::vector<std::shared_ptr<TunnelCandidate>> candidates;
+  for (const std::string& entry : config::serviceEndpoints().builtinTunnels) {
+    std::string domain = detail::trimmed(entry);
+    if (domain.empty()) continue;
+    auto candidate = createTunnelCandidate(domain);
+    if (tunnelType && candidate->resolvedType() != *tunnelType) continue;
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+std::shared_ptr<TunnelCandidate> resolveTunnelCandidate(double thresholdMs,
+                                                        const std::optional<std::string>& tunnelType,
+                                                        const std::optional<util::ProxyConfig>& proxy) {
+  return resolveTunnelCandidate(thresholdMs, tunnelType, [&proxy] { return dialerForProxy(proxy); });
+}
+
+std::shared_ptr<TunnelCandidate> resolveTunnelCandidate(double thresholdMs,
+                                                        const std::optional<std::string>& tunnelType,
+                                                        const DialerFactory& makeDialer) {
   if (tunnelType) {
     if (auto local = createLocalTunnelCandidate(*tunnelType)) return local;
   } else if (auto fromEnv = resolveTunnelDomainFromEnv()) {
     return fromEnv;
   }
-  throw core::TunnelUnavailableError(
-      relayUnavailableMessage(tunnelType ? "forced type " + *tunnelType : "no relay can be chosen"));
+  return getLowLatencyTunnel(builtinTunnelCandidates(tunnelType), thresholdMs, makeDialer());
+}
+
+std::shared_ptr<TunnelClient> createTunnelClient(const TunnelCandidate& candidate, int port,
+                                                 const std::string& uid, TokenProvider tokenProvider,
+                                                 const std::optional<util::ProxyConfig>& proxy) {
+  return candidate.createClient(port, uid, std::move(tokenProvider), proxy);
 }
 
 }  // namespace ovd::tunnel

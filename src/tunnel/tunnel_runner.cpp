@@ -4,11 +4,13 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "config/settings.h"
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
+#include "tunnel/enhanced_tunnel_runner.h"
 #include "tunnel/text_util.h"
 #include "tunnel/tunnel_token.h"
 
@@ -16,7 +18,6 @@ namespace ovd::tunnel {
 
 namespace {
 
-constexpr const char* SOCKS5_ENV_VAR = "OVD_TUNNEL_SOCKS5";
 // How often the wait for the tunnel's first result looks for Ctrl+C.
 constexpr std::chrono::milliseconds INTERRUPT_POLL{100};
 
@@ -37,12 +38,6 @@ std::string networkLocation(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string proxyDisplayURL(const std::string& scheme, const std::optional<std::string>& username,
-                            const std::string& host, int port) {
-  std::string user = username && !username->empty() ? *username + "@" : "";
-  return scheme + "://" + user + host + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 TunnelRunner::TunnelRunner(int64_t fileSize, std::optional<util::ProxyConfig> proxyConfig)
@@ -51,7 +46,13 @@ TunnelRunner::TunnelRunner(int64_t fileSize, std::optional<util::ProxyConfig> pr
 TunnelRunner::~TunnelRunner() { stop(); }
 
 std::shared_ptr<TunnelCandidate> TunnelRunner::resolveTunnel() {
-  return resolveTunnelCandidate(forcedTunnelType_, proxyConfig_);
+  return resolveTunnelCandidate(60.0, forcedTunnelType_, [this] { return dialer(); });
+}
+
+std::shared_ptr<const TunnelDialer> TunnelRunner::dialer() const {
+  std::lock_guard lock(dialerMutex_);
+  if (!dialer_) dialer_ = dialerForProxy(proxyConfig_);
+  return dialer_;
 }
 
 std::shared_ptr<TunnelCandidate> TunnelRunner::resolvedCandidate() {
@@ -87,29 +88,7 @@ config::NetworkPolicy TunnelRunner::networkPolicy() const {
   return candidate->resolveNetworkPolicy(*client);
 }
 
-std::optional<std::string> TunnelRunner::getProxyInfo() const {
-  if (proxyConfig_) {
-    if (detail::lowered(proxyConfig_->protocol) == "https") {
-      throw std::invalid_argument("Tunnel connections cannot use an HTTPS (TLS-to-proxy) proxy (" +
-                                  proxyConfig_->host + ":" + std::to_string(proxyConfig_->port) +
-                                  "); use an http:// or socks5:// proxy instead.");
-    }
-    std::string scheme = proxyConfig_->protocol.empty() ? proxyConfig_->type : proxyConfig_->protocol;
-    return proxyDisplayURL(detail::lowered(scheme), proxyConfig_->username, proxyConfig_->host,
-                           proxyConfig_->port);
-  }
-  std::string value = detail::trimmed(core::getEnv(SOCKS5_ENV_VAR, ""));
-  if (value.empty()) return std::nullopt;
-  size_t colon = value.rfind(':');
-  std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-  if (!digits || colon == 0) {
-    log().warning("Ignoring invalid {} value: {}", SOCKS5_ENV_VAR, value);
-    return std::nullopt;
-  }
-  return proxyDisplayURL("socks5h", std::nullopt, value.substr(0, colon), std::stoi(port));
-}
+std::optional<std::string> TunnelRunner::getProxyInfo() const { return dialer()->displayURL(); }
 
 std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const std::string& uid) {
   std::shared_ptr<TunnelCandidate> candidate = resolvedCandidate();
@@ -235,7 +214,11 @@ std::shared_ptr<TunnelClient> TunnelRunner::client() const {
 std::unique_ptr<TunnelRunner> createTunnelRunner(int64_t fileSize,
                                                  std::optional<util::ProxyConfig> proxyConfig,
                                                  const std::function<void(const std::exception&)>&) {
-  // No add-on layer is part of this build yet: the base runner serves every share.
+  // The service is asked when an add-on that talks to it is loaded; its
+  // failures fall back to the built-in relays inside the resolver itself.
+  const config::SettingsGetter* settings = config::SettingsGetter::tryInstance();
+  if (settings && (settings->hasSupport("API") || settings->hasFeaturesSupport()))
+    return std::make_unique<EnhancedTunnelRunner>(fileSize, std::move(proxyConfig));
   return std::make_unique<TunnelRunner>(fileSize, std::move(proxyConfig));
 }
 

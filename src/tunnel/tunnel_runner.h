@@ -22,6 +22,7 @@
 #include "config/network_policy.h"
 #include "tunnel/tunnel_candidate.h"
 #include "tunnel/tunnel_client.h"
+#include "tunnel/tunnel_dialer.h"
 #include "tunnel/tunnel_thread.h"
 #include "util/proxy.h"
 
@@ -55,9 +56,13 @@ class TunnelRunner {
   const std::optional<std::string>& forcedTunnelType() const { return forcedTunnelType_; }
   void setForcedTunnelType(std::optional<std::string> type) { forcedTunnelType_ = std::move(type); }
 
-  // Chooses the candidate (the baseline resolver with the forced type and
-  // the proxy). Called once, by resolvedCandidate().
+  // Chooses the candidate: the baseline resolver with the forced type,
+  // racing through dialer(). Called once, by resolvedCandidate().
   virtual std::shared_ptr<TunnelCandidate> resolveTunnel();
+  // The dialer every relay connection and probe of this runner goes
+  // through: the one for `proxyConfig` (see dialerForProxy), built on first
+  // use and kept. Throws std::invalid_argument for a proxy tunnels cannot use.
+  virtual std::shared_ptr<const TunnelDialer> dialer() const;
   // The resolved candidate, resolving it on first use; kept for the runner's life.
   std::shared_ptr<TunnelCandidate> resolvedCandidate();
   // True when no type is forced or the candidate's resolved type is the forced one.
@@ -71,11 +76,10 @@ class TunnelRunner {
   // Empty (no override) until a client was built; then the candidate's policy
   // for it (the LAN tunnel's direct policy, which needs a connected client).
   config::NetworkPolicy networkPolicy() const;
-  // The proxy relay connections go through, for display: "{scheme}://[{user}@]{host}:{port}",
-  // never the password; absent when they go direct. The proxy is
-  // `proxyConfig`, else OVD_TUNNEL_SOCKS5 ("host:port", scheme "socks5h").
-  // Throws std::invalid_argument for an HTTPS (TLS-to-proxy) proxy, which
-  // tunnels cannot use.
+  // The proxy relay connections go through, for display: dialer()'s
+  // "{scheme}://[{user}@]{host}:{port}", never the password; absent when they
+  // go direct. Throws std::invalid_argument for an HTTPS (TLS-to-proxy)
+  // proxy, which tunnels cannot use.
   virtual std::optional<std::string> getProxyInfo() const;
   // The client for the resolved candidate, serving 127.0.0.1:`port`. Relay
   // candidates throw core::TunnelUnavailableError in this build.
@@ -112,15 +116,18 @@ class TunnelRunner {
   std::shared_ptr<TunnelCandidate> candidate_;
   std::shared_ptr<TunnelClient> client_;
 
+  mutable std::mutex dialerMutex_;  // guards dialer_
+  mutable std::shared_ptr<const TunnelDialer> dialer_;
+
   std::mutex threadMutex_;  // guards tunnelThread_ and starting_
   std::shared_ptr<TunnelThread> tunnelThread_;
   bool starting_ = false;
 };
 
-// Builds the runner for a share. Add-on layers (a service-backed resolver,
-// external tunnel providers) wrap the base runner when present; a layer that
-// fails to build is reported to `onTunnelError` when given (the runner falls
-// back to the layers built so far), else thrown.
+// Builds the runner for a share: the service-backed runner
+// (EnhancedTunnelRunner) when the API or Features add-on is loaded, else the
+// base runner. A layer that fails to build is reported to `onTunnelError`
+// when given (the runner falls back to the layers built so far), else thrown.
 std::unique_ptr<TunnelRunner> createTunnelRunner(
     int64_t fileSize, std::optional<util::ProxyConfig> proxyConfig,
     const std::function<void(const std::exception&)>& onTunnelError = nullptr);

@@ -94,7 +94,7 @@ TEST(TunnelSelection, TunnelDomainOverrideAndForcedType) {
   struct Case {
     std::string value;
     std::optional<std::string> forced;
-    std::optional<std::string> expectedType;  // absent: no candidate (relays unavailable)
+    std::optional<std::string> expectedType;  // absent: the built-in relays race
   };
   const std::vector<Case> cases = {
       {"127.0.0.1", std::nullopt, "loopback"},
@@ -110,16 +110,24 @@ TEST(TunnelSelection, TunnelDomainOverrideAndForcedType) {
       {"evil" + service, std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
+  // Every relay probe goes to a SOCKS5 proxy port where nothing listens, so
+  // a race ends at once on this machine and no name is ever resolved.
+  const std::string deadProxy = "127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
   for (const auto& c : cases) {
     SCOPED_TRACE("OVD_TUNNEL_DOMAIN='" + c.value + "'");
-    ScopedEnv env{{"OVD_TUNNEL_DOMAIN", c.value}};
+    ScopedEnv env{{"OVD_TUNNEL_DOMAIN", c.value}, {"OVD_TUNNEL_SOCKS5", deadProxy}};
     TunnelRunner runner;
     runner.setForcedTunnelType(c.forced);
     if (c.expectedType) {
       EXPECT_EQ(runner.resolvedType(), *c.expectedType);
       EXPECT_TRUE(runner.matchesForcedType(*runner.resolvedCandidate()));
     } else {
-      EXPECT_THROW(runner.resolvedType(), core::TunnelUnavailableError);
+      try {
+        runner.resolvedType();
+        ADD_FAILURE() << "no relay is reachable";
+      } catch (const core::ConnectionError& e) {
+        EXPECT_STREQ(e.what(), "Cannot connect to any Ovidrop server.");
+      }
     }
   }
   // The local candidates carry an empty secret, so nothing ever fetches a token for them.
