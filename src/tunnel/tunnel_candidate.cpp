@@ -7,6 +7,7 @@
 #include "config/service_endpoints.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "tunnel/bore_client.h"
 #include "tunnel/lan_tunnel_client.h"
 #include "tunnel/loopback_tunnel_client.h"
 #include "tunnel/text_util.h"
@@ -151,6 +152,25 @@ void BoreTunnelCandidate::attachToken(const TokenGetter& getToken,
   std::string fresh = token.get();  // a token failure passes on; the socket closes with it
   secret = std::move(fresh);
   preSock = std::move(socket);
+}
+
+std::shared_ptr<TunnelClient> BoreTunnelCandidate::createClient(int port, const std::string&,
+                                                                TokenProvider tokenProvider,
+                                                                const std::optional<util::ProxyConfig>& proxy) const {
+  BoreClientOptions options;
+  options.localPort = port;
+  options.remoteHost = domain;
+  options.controlPort = CONTROL_PORT;
+  options.secret = secret;
+  options.tokenProvider = std::move(tokenProvider);
+  std::shared_ptr<const TunnelDialer> dialer = dialerForProxy(proxy);
+  options.dial = [dialer](const std::string& host, int p, std::chrono::seconds timeout) {
+    return dialer->dial(host, p, timeout).release();
+  };
+  options.tls = TunnelSSLContext::shared();
+  auto client = std::make_shared<BoreClient>(std::move(options));
+  if (preSock.isOpen()) client->injectPreTcpSocket(preSock.release());
+  return client;
 }
 
 bool BoreTunnelCandidate::tryReuseCached(const TokenGetter& getToken,

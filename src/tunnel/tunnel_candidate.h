@@ -51,7 +51,9 @@ struct TunnelCandidate {
   std::optional<std::string> type;    // "bore", "web", "loopback", "lan"; absent: inferred from the domain
   std::optional<double> latency;      // milliseconds, when measured
   std::optional<std::string> secret;  // the tunnel token once attached; absent: none yet
-  TcpSocket preSock;                  // a bore control connection opened ahead of time, or none
+  // A bore control connection opened ahead of time, or none; handed over
+  // (and so consumed) by createClient.
+  mutable TcpSocket preSock;
 
   TunnelCandidate() = default;
   explicit TunnelCandidate(std::string domain, std::optional<std::string> type = std::nullopt,
@@ -82,7 +84,7 @@ struct TunnelCandidate {
   // unless the kind says otherwise.
   virtual config::NetworkPolicy resolveNetworkPolicy(const TunnelClient& client) const;
   // The client for this candidate, serving the share server on 127.0.0.1:`port`.
-  // Relay kinds throw core::TunnelUnavailableError in this build.
+  // Kinds without a client in this build (web) throw core::TunnelUnavailableError.
   virtual std::shared_ptr<TunnelClient> createClient(int port, const std::string& uid,
                                                      TokenProvider tokenProvider,
                                                      const std::optional<util::ProxyConfig>& proxy) const;
@@ -111,6 +113,11 @@ struct BoreTunnelCandidate : TunnelCandidate {
   void attachToken(const TokenGetter& getToken, const std::optional<util::ProxyConfig>& proxy) override;
   // attachToken; true only when the pre-connection succeeded.
   bool tryReuseCached(const TokenGetter& getToken, const std::optional<util::ProxyConfig>& proxy) override;
+  // A BoreClient for the relay, dialling through the dialer for `proxy` and
+  // verifying with the shared tunnel TLS context; a pre-connection is its
+  // first control connection.
+  std::shared_ptr<TunnelClient> createClient(int port, const std::string& uid, TokenProvider tokenProvider,
+                                             const std::optional<util::ProxyConfig>& proxy) const override;
 };
 
 // A web relay: each share is a separate relay endpoint.

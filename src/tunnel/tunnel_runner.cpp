@@ -13,6 +13,7 @@
 #include "tunnel/enhanced_tunnel_runner.h"
 #include "tunnel/text_util.h"
 #include "tunnel/tunnel_token.h"
+#include "util/http_session.h"
 
 namespace ovd::tunnel {
 
@@ -20,6 +21,8 @@ namespace {
 
 // How often the wait for the tunnel's first result looks for Ctrl+C.
 constexpr std::chrono::milliseconds INTERRUPT_POLL{100};
+// How long a relay has to answer the reachability probe.
+constexpr std::chrono::milliseconds REACHABILITY_TIMEOUT{5000};
 
 core::Logger& log() {
   static core::Logger logger = core::getLogger("ovd.tunnel");
@@ -92,13 +95,28 @@ std::optional<std::string> TunnelRunner::getProxyInfo() const { return dialer()-
 
 std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const std::string& uid) {
   std::shared_ptr<TunnelCandidate> candidate = resolvedCandidate();
-  if (candidate->requiresNetworkSetup()) {
-    // The relay clients (and with them the reachability probe and the token
-    // they need) are not part of this build: fail clearly instead of probing.
-    throw core::TunnelUnavailableError(
-        relayUnavailableMessage(candidate->resolvedType() + " relay " + candidate->domain));
-  }
   std::string domain = candidate->domain;
+  if (candidate->requiresNetworkSetup()) {
+    // A relay must answer before a client is built for it; a token server
+    // that is itself a relay stands in for that check.
+    auto tokenServer = core::getEnv("TUNNEL_TOKEN_SERVER_URL");
+    if (!(tokenServer && namesTunnelRelay(*tokenServer))) {
+      try {
+        util::HTTPSession session;
+        if (proxyConfig_) session.setProxy(proxyConfig_);
+        util::RequestOptions probe;
+        probe.totalTimeout = REACHABILITY_TIMEOUT;
+        probe.maxBodySize = 1024 * 1024;
+        session.request("GET", "https://" + domain + "/", std::move(probe));
+      } catch (const core::UserInterrupt&) {
+        throw;
+      } catch (const std::exception& e) {
+        log().warning("Failed to verify tunnel server reachability: {}", e.what());
+        throw core::TunnelUnavailableError("Cannot connect to tunnel server");
+      }
+    }
+    if (!candidate->secret || candidate->secret->empty()) candidate->secret = fetchTunnelToken(domain);
+  }
   return candidate->createClient(
       port, uid, [domain] { return fetchTunnelToken(domain); }, proxyConfig_);
 }

@@ -139,20 +139,25 @@ TEST(TunnelSelection, TunnelDomainOverrideAndForcedType) {
   EXPECT_FALSE(lan->requiresNetworkSetup());
 }
 
-TEST(TunnelSelection, RelayCandidatesFailClearlyWithoutTouchingTheNetwork) {
+TEST(TunnelSelection, AnUnreachableRelayFailsBeforeAClientIsBuilt) {
+  // The reachability probe goes through a closed loopback proxy, so no relay
+  // name is looked up and nothing leaves the machine.
   const std::string relay = "bore." + config::serviceEndpoints().serviceDomain;
-  ScopedEnv env{{"OVD_TUNNEL_DOMAIN", relay}};
+  const std::string closedProxy = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  ScopedEnv env{{"OVD_TUNNEL_DOMAIN", relay},
+                {"HTTPS_PROXY", closedProxy},
+                {"https_proxy", closedProxy},
+                {"NO_PROXY", std::nullopt},
+                {"no_proxy", std::nullopt},
+                {"TUNNEL_TOKEN_SERVER_URL", std::nullopt}};
   TunnelEventRecorder events;
   TunnelRunner runner;
-  auto before = std::chrono::steady_clock::now();
   try {
     runner.start(8000, "abcdefgh");
-    FAIL() << "a relay tunnel cannot start in this build";
+    FAIL() << "the relay cannot be reached";
   } catch (const core::TunnelUnavailableError& e) {
-    EXPECT_NE(std::string(e.what()).find("Relay tunnels are not available"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find(relay), std::string::npos) << e.what();
+    EXPECT_STREQ(e.what(), "Cannot connect to tunnel server");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(events.keys(), (std::vector<std::string>{"/tunnel/start", "/tunnel/fail"}));
   EXPECT_FALSE(runner.client());
 }

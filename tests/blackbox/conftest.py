@@ -21,7 +21,7 @@ PROXY_VARS = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
 CLEARED_VARS = PROXY_VARS + ("OVD_LOGGING_LEVEL", "OVD_PUBLIC_VERSION", "OVD_PUBLIC_REVISION",
                              "DISABLE_ADDONS", "RAISE_EXCEPTION", "TUNNEL_TOKEN_SERVER_URL",
                              "BUILTIN_TUNNELS", "OVD_TUNNEL_DOMAIN", "STATIC_SERVER",
-                             "TRANSFER_CHUNK_SIZE")
+                             "TRANSFER_CHUNK_SIZE", "OVD_TUNNEL_SOCKS5", "OVD_SERVICE_DOMAIN")
 
 
 def closed_loopback_port() -> int:
@@ -57,6 +57,9 @@ class Ovd:
             "TMPDIR": str(self.tmp),
             "FILESHARE_TEST": closed,
             "TUNNEL_TOKEN_SERVER_URL": closed,
+            # Relay probes and connections go to a closed loopback "proxy":
+            # no relay name is ever looked up or dialled.
+            "OVD_TUNNEL_SOCKS5": f"127.0.0.1:{closed_loopback_port()}",
             "COLUMNS": "80",
             "LC_ALL": "C.UTF-8",
         })

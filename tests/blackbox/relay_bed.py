@@ -77,7 +77,7 @@ def share(*args, env=None, stdin=None):
 
 def fetch(link, *curl_args):
     host = link.split("/")[2]
-    return subprocess.run(["curl", "-sS", "--noproxy", "*", "--cacert", BED + "/ca.pem",
+    return subprocess.run(["curl", "-fsS", "--noproxy", "*", "--cacert", BED + "/ca.pem",
                            "--resolve", host + ":443:" + FRONT, *curl_args, link],
                           capture_output=True, timeout=60)
 

@@ -116,8 +116,8 @@ def test_share_without_a_reachable_relay_reports_the_tunnel(ovd):
     (ovd.cwd / "notes.txt").write_text("hello")
     r = ovd.run("notes.txt", "--disable-clipboard")
     assert r.returncode == 1
-    assert any(l.startswith("Oops, something went wrong: Tunnel server temporarily unavailable. See ")
-               for l in r.stdout.splitlines()), r.stdout
+    # No relay answers (the test's relay "proxy" is a closed loopback port): the race fails.
+    assert "Oops, something went wrong: Failed to connect server" in r.stdout.splitlines(), r.stdout
 
 
 @pytest.mark.parametrize("language, expected", [("zh-TW", "已啟用的附加元件："), ("zh_CN", "已启用的插件："),

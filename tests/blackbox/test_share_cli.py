@@ -52,8 +52,8 @@ def test_share_validation(ovd, args, code, message):
     assert message in out.splitlines(), out
 
 
-# Without a local tunnel type the share needs a relay, which this build does not reach.
-SINGLE = "Oops, something went wrong: Tunnel server temporarily unavailable."
+# Without a local tunnel type the share needs a relay, which the tests never reach.
+SINGLE = "Oops, something went wrong: Failed to connect server"
 
 
 @pytest.mark.parametrize("args, expected", [
