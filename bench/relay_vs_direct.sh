@@ -14,9 +14,12 @@
 #   cmake --build build-release --target ovd ovd-service
 set -eu
 
-OVD=$(realpath "${1:-build-release/ovd}")
-SERVICE=$(realpath "${2:-build-release/ovd-service}")
-SIZE_MIB=${OVD_BENCH_SIZE_MIB:-1024}
+if [ "${OVD_BENCH_INSIDE:-}" != 1 ]; then
+  SCRIPT=$(realpath "$0")
+  OVD=$(realpath "${1:-build-release/ovd}")
+  SERVICE=$(realpath "${2:-build-release/ovd-service}")
+  SIZE_MIB=${OVD_BENCH_SIZE_MIB:-1024}
+fi
 [ -x "$OVD" ] && [ -x "$SERVICE" ] || { echo "build ovd and ovd-service first" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespace)" >&2; exit 1; }
 
@@ -33,9 +36,9 @@ if [ "${OVD_BENCH_INSIDE:-}" != 1 ]; then
     -extfile san.cnf 2>/dev/null
   printf '127.0.0.1 localhost\n127.0.0.2 relay.test api.relay.test\n127.0.0.3 0.relay.test\n' > hosts
   head -c $((SIZE_MIB * 1048576)) /dev/urandom > bench.bin
-  export OVD_BENCH_INSIDE=1 WORK OVD SERVICE SIZE_MIB
+  export OVD_BENCH_INSIDE=1 WORK OVD SERVICE SIZE_MIB SCRIPT
   exec unshare --net --mount -- /bin/sh -c \
-    "ip link set lo up && mount --bind $WORK/hosts /etc/hosts && exec /bin/sh $(realpath "$0")"
+    "ip link set lo up && mount --bind $WORK/hosts /etc/hosts && exec /bin/sh $SCRIPT"
 fi
 
 cd "$WORK"
