@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <future>
 #include <thread>
@@ -53,6 +54,7 @@ class RelayTest : public ::testing::Test {
     config.apiListen = {"127.0.0.1", 0};
     config.firstPort = 41000;
     config.lastPort = 41999;
+    config.heartbeatInterval = heartbeat;
     tokens = std::make_shared<TokenStore>(std::chrono::seconds(600));
     api = std::make_unique<APIServer>(config, tokens);
     relay = std::make_unique<Relay>(config, tokens, api->port());
@@ -84,7 +86,8 @@ class RelayTest : public ::testing::Test {
   }
   std::shared_ptr<tunnel::BoreClient> client(int localPort, std::optional<std::string> token,
                                              std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
-                                             int requestedPort = 0) {
+                                             int requestedPort = 0,
+                                             std::optional<std::chrono::milliseconds> idle = std::nullopt) {
     tunnel::BoreClientOptions o;
     o.localPort = localPort;
     o.remoteHost = DOMAIN_NAME;
@@ -93,6 +96,7 @@ class RelayTest : public ::testing::Test {
     o.tls = tls ? tls : trustingTestCA();
     o.requestedPort = requestedPort;
     o.networkTimeout = 10s;
+    o.controlIdleTimeout = idle;
     return std::make_shared<tunnel::BoreClient>(o);
   }
   bool connect(tunnel::BoreClient& c) {
@@ -112,6 +116,7 @@ class RelayTest : public ::testing::Test {
                      "https://" + name + ":" + std::to_string(relayPort) + path});
   }
 
+  std::chrono::seconds heartbeat{20};
   TestPKI pki;
   std::shared_ptr<TokenStore> tokens;
   std::unique_ptr<APIServer> api;
@@ -172,6 +177,63 @@ TEST_F(RelayTest, AReconnectingTunnelGetsItsPortBack) {
   EXPECT_EQ(*again->remotePort(), port);
   shutdown(*second);
   shutdown(*again);
+}
+
+TEST_F(RelayTest, AStalePreOpenedConnectionIsReplacedByAFreshDial) {
+  // A peer that accepts and hangs up at once: what a pre-connection that
+  // went stale looks like.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closer(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::thread hangUp([&] {
+    auto socket = closer.accept();
+    socket.close();
+  });
+  int fd = tunnel::BoreClient::directDial("127.0.0.1", closer.local_endpoint().port(), 5s);
+  hangUp.join();
+  auto tunnelClient = client(1, tokens->issue());
+  tunnelClient->injectPreTcpSocket(fd);
+  EXPECT_TRUE(connect(*tunnelClient));
+  shutdown(*tunnelClient);
+}
+
+TEST_F(RelayTest, APublicConnectionWaitsForTheShareServerToListen) {
+  int port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return static_cast<int>(probe.local_endpoint().port());
+  }();
+  auto tunnelClient = client(port, tokens->issue());
+  ASSERT_TRUE(connect(*tunnelClient));
+  tunnelClient->listen(loop, [] {});
+  auto download = std::async(std::launch::async, [&] { return fetch(*tunnelClient->remotePort(), "/late"); });
+  std::this_thread::sleep_for(1s);  // the relay's connection arrives before the server listens
+  http::ServerOptions options;
+  options.port = static_cast<uint16_t>(port);
+  ht::RunningServer share(options, [](http::Request&, http::Response& response) { response.sendBytes("late but served"); });
+  auto got = download.get();
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.out, "late but served");
+  shutdown(*tunnelClient);
+}
+
+// A relay that sends no heartbeats within the test's time.
+class QuietRelayTest : public RelayTest {
+ protected:
+  QuietRelayTest() { heartbeat = std::chrono::seconds(3600); }
+};
+
+TEST_F(QuietRelayTest, ASilentControlConnectionIsStaleUnlessTheLimitIsOff) {
+  auto strict = client(1, tokens->issue(), nullptr, 0, 500ms);
+  auto patient = client(1, tokens->issue(), nullptr, 0, 0ms);
+  ASSERT_TRUE(connect(*strict));
+  ASSERT_TRUE(connect(*patient));
+  std::promise<void> strictDone, patientDone;
+  strict->listen(loop, [&] { strictDone.set_value(); });
+  patient->listen(loop, [&] { patientDone.set_value(); });
+  EXPECT_EQ(strictDone.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(patientDone.get_future().wait_for(1500ms), std::future_status::timeout);
+  shutdown(*strict);
+  shutdown(*patient);
 }
 
 }  // namespace

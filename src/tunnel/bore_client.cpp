@@ -374,17 +374,30 @@ awaitable<bool> BoreClient::State::connectBody(std::shared_ptr<BoreClient> self,
     }
     log().info("Connecting to {}:{}...", s->controlHost, s->o.controlPort);
     std::shared_ptr<TlsStream> stream;
-    try {
-      stream = co_await s->openTLS(true);
-    } catch (const TimeoutError& e) {
-      log().warning("Connect timed-out after {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(s->o.networkTimeout).count());
-      self->setLastConnectError(std::current_exception());
-      co_return false;
-    } catch (const std::exception& e) {
-      log().warning("Failed to establish control TLS connection: {}: {}", kindName(e), e.what());
-      self->setLastConnectError(std::current_exception());
-      co_return false;
+    // A connection opened ahead of time may have gone stale meanwhile: one
+    // fresh dial replaces it before the connect counts as failed.
+    for (int attempt = 0; !stream; ++attempt) {
+      const bool preOpened = s->preSock >= 0;
+      try {
+        stream = co_await s->openTLS(true);
+      } catch (const TimeoutError& e) {
+        if (preOpened && attempt == 0) {
+          log().info("Pre-opened control connection failed ({}); dialling again", e.what());
+          continue;
+        }
+        log().warning("Connect timed-out after {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(s->o.networkTimeout).count());
+        self->setLastConnectError(std::current_exception());
+        co_return false;
+      } catch (const std::exception& e) {
+        if (preOpened && attempt == 0) {
+          log().info("Pre-opened control connection failed ({}); dialling again", e.what());
+          continue;
+        }
+        log().warning("Failed to establish control TLS connection: {}: {}", kindName(e), e.what());
+        self->setLastConnectError(std::current_exception());
+        co_return false;
+      }
     }
     try {
       s->controlBuffer = bore::FrameBuffer();
