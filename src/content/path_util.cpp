@@ -15,7 +15,29 @@ std::vector<std::string> components(std::string_view path) {
   return parts;
 }
 
+namespace {
+
+// Whether normPath would return `path` unchanged: "/" itself, or components
+// that are neither empty, "." nor "..", with no trailing "/". Folder scans
+// pass such paths millions of times.
+bool isNormalized(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t pos = path.front() == '/' ? 1 : 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normPath(std::string_view path) {
+  if (isNormalized(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool absolute = path.front() == '/';
   std::vector<std::string> out;
