@@ -24,6 +24,7 @@
 #include "core/ovd_event.h"
 #include "core/version.h"
 #include "crypto/digest.h"
+#include "crypto/e2ee.h"
 #include "http/errors.h"
 #include "http/range_resolver.h"
 #include "http/request.h"
@@ -44,6 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds ACK_WAIT{5};
 constexpr size_t MAX_POST_BODY_SIZE = 5242880;
+// Tags answered by one "/e2ee/tags" request at the most.
+constexpr int64_t MAX_TAGS_PER_REQUEST = 10000;
 
 core::Logger log() { return core::getLogger("ovd.server"); }
 
@@ -245,6 +248,8 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       if (rest == "/" || rest.empty()) rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
       if (rest == "/download") return handleDownload(request, response, head);
       if (rest == "/events") return handleEvents(request, response);
+      if (rest == "/e2ee/manifest" && !head) return handleE2EEManifest(response);
+      if (rest == "/e2ee/tags" && !head) return handleE2EETags(request, response);
       if (rest == "/static/index.html" && !head) return renderPage(request, response);
       if (head && isPolicyControlled(rest)) {
         response.sendText(403, "", "Disabled by server policy");
@@ -551,6 +556,19 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       } else if (size) {
         end = static_cast<int64_t>(*size) - 1;
       }
+      // An encrypted share answers whole chunks, so a chunk index always
+      // carries the same plaintext (and so the same nonce input).
+      auto& e2ee = session_->e2eeManager;
+      if (e2ee && rangeHeader) {
+        auto aligned = crypto::e2ee::alignRange(static_cast<uint64_t>(start),
+                                                end ? std::optional<uint64_t>(static_cast<uint64_t>(*end)) : std::nullopt,
+                                                e2ee->chunkSize());
+        start = static_cast<int64_t>(aligned.start);
+        if (aligned.end) {
+          end = static_cast<int64_t>(*aligned.end);
+          if (size) end = std::min<int64_t>(*end, static_cast<int64_t>(*size) - 1);
+        }
+      }
       if (logicalDl) {
         logical.registerRequest(*logicalDl, downloadId_, static_cast<uint64_t>(start),
                                 end ? std::optional<uint64_t>(static_cast<uint64_t>(*end)) : std::nullopt);
@@ -587,8 +605,28 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       // that one is hashed; the hashing runs beside the socket writes.
       if (!rangeHeader && start == 0) {
         checksum = session_->checksumStore->begin("http", session_->config.e2eeEnabled);
-        hashing.emplace(*checksum);
+        // Ciphertext is made here, not read into the pipeline's buffers: it is hashed in line.
+        if (!e2ee) hashing.emplace(*checksum);
       }
+      std::unique_ptr<crypto::e2ee::StreamEncryptor> encryptor;
+      std::string pendingPlaintext;  // less than one encryption chunk
+      if (e2ee) {
+        encryptor = e2ee->createEncryptor(reader->contentName(), contentSize(),
+                                          static_cast<uint64_t>(start) / e2ee->chunkSize());
+      }
+      // Sends the ciphertext of every whole chunk buffered (and of the rest at the end).
+      auto sendEncrypted = [&](std::string_view plaintext, bool last) {
+        pendingPlaintext.append(plaintext);
+        const size_t chunk = static_cast<size_t>(e2ee->chunkSize());
+        size_t whole = last ? pendingPlaintext.size() : pendingPlaintext.size() / chunk * chunk;
+        for (size_t offset = 0; offset < whole; offset += chunk) {
+          std::string sealed = encryptor->encryptChunk(
+              std::string_view(pendingPlaintext).substr(offset, std::min(chunk, whole - offset)));
+          response.write(sealed);
+          if (checksum) checksum->update(sealed);
+        }
+        pendingPlaintext.erase(0, whole);
+      };
       console::Progress display(progressOptions(size));
       display.update(start);
       const size_t chunkSize = static_cast<size_t>(config::transferChunkSize());
@@ -607,8 +645,12 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
         if (stallAfter && counter + static_cast<int64_t>(piece.size()) > start + *stallAfter) {
           piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(0, start + *stallAfter - counter)));
         }
-        response.write(piece);
-        if (hashing) hashing->submit(0, piece.size());
+        if (encryptor) {
+          sendEncrypted(piece, false);
+        } else {
+          response.write(piece);
+          if (hashing) hashing->submit(0, piece.size());
+        }
         counter += static_cast<int64_t>(piece.size());
         uint64_t written = static_cast<uint64_t>(counter - start);
         progress.update(downloadId_, written);
@@ -628,12 +670,15 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       // A stream that ended before the announced end is a failure, never a
       // short answer that looks complete.
       if (end && counter <= *end) throw content::ContentChangedError("the content ended before its announced size");
+      if (encryptor) sendEncrypted({}, true);
       response.end();
       display.update(counter, true, "", true);
-      if (hashing) {
+      if (checksum) {
         try {
-          hashing->finish();
-          hashing.reset();
+          if (hashing) {
+            hashing->finish();
+            hashing.reset();
+          }
           checksum->commit();
         } catch (const std::exception& e) {
           // The fingerprint only confirms a transfer; it never fails one.
@@ -761,7 +806,72 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       return;
     }
     if (path == "/complete") return handleComplete(request, response, body);
+    if (path == "/e2ee/init") return handleE2EEInit(response, body);
     response.handle404();
+  }
+
+  // ---- end-to-end encryption: key exchange and tags ----
+
+  std::optional<int64_t> contentSize() const {
+    auto size = session_->reader->size();
+    return size ? std::optional<int64_t>(static_cast<int64_t>(*size)) : std::nullopt;
+  }
+
+  void handleE2EEManifest(http::Response& response) {
+    auto& manager = session_->e2eeManager;
+    if (!manager) return response.handle404();
+    const std::string name = session_->reader->contentName();
+    response.sendJSON(200, core::Object{{"e2eeEnabled", true},
+                                        {"version", crypto::e2ee::E2EE_PROTOCOL_VERSION},
+                                        {"fileName", name},
+                                        {"fileSize", manager->resolveFileSize(name, contentSize())},
+                                        {"chunkSize", static_cast<int64_t>(manager->chunkSize())}});
+  }
+
+  void handleE2EEInit(http::Response& response, const core::Value& body) {
+    auto& manager = session_->e2eeManager;
+    if (!manager) return response.handle404();
+    const core::Value& key = body.isObject() ? body.asObject().get("publicKey") : core::Value();
+    if (!key.isString() || key.asString().empty()) {
+      response.sendJSON(400, core::Object{{"error", "Missing publicKey"}});
+      return;
+    }
+    try {
+      response.sendJSON(200, manager->handleInit(key.asString(), session_->reader->contentName(), contentSize()));
+    } catch (const crypto::InvalidKeyError&) {
+      response.sendJSON(400, core::Object{{"error", "Invalid publicKey"}});
+    }
+  }
+
+  void handleE2EETags(http::Request& request, http::Response& response) {
+    auto& manager = session_->e2eeManager;
+    if (!manager) return response.handle404();
+    auto parse = [](const std::optional<std::string>& text) -> std::optional<int64_t> {
+      if (!text || text->empty() || text->size() > 18) return std::nullopt;
+      size_t i = (*text)[0] == '-' ? 1 : 0;
+      if (i == text->size()) return std::nullopt;
+      for (size_t k = i; k < text->size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>((*text)[k]))) return std::nullopt;
+      return std::stoll(*text);
+    };
+    auto startText = queryValue(request, "start");
+    auto countText = queryValue(request, "count");
+    auto start = startText ? parse(startText) : std::optional<int64_t>(0);
+    auto count = countText ? parse(countText) : std::optional<int64_t>(crypto::e2ee::TAG_BATCH);
+    if (!start || !count || *start < 0) {
+      response.sendJSON(400, core::Object{{"error", "Invalid start/count parameter"}});
+      return;
+    }
+    if (*count <= 0) {
+      response.sendJSON(400, core::Object{{"error", "Invalid count parameter: " + std::to_string(*count)}});
+      return;
+    }
+    // Only stored tags are visited, and a request can never ask for more
+    // than a bounded batch.
+    const int64_t limit = std::min<int64_t>(*count, MAX_TAGS_PER_REQUEST);
+    std::string streamId = queryValue(request, "streamId").value_or("global");
+    response.sendJSON(200, core::Object{{"tags", manager->getTags(streamId, static_cast<uint64_t>(*start),
+                                                                  static_cast<uint64_t>(limit))}});
   }
 
   void handleComplete(http::Request& request, http::Response& response, const core::Value& body) {
@@ -866,6 +976,14 @@ void MultiShareServer::addSession(std::shared_ptr<share::ServerSession> session)
   session->createStores();
   session->checksumStore = std::make_shared<content::TransferChecksumStore>();
   session->eventHub = std::make_shared<http::EventHub>();
+  if (session->config.e2eeEnabled) {
+    const auto chunkSize = static_cast<uint64_t>(config::transferChunkSize());
+    session->e2eeManager = std::make_shared<crypto::e2ee::E2EEManager>(chunkSize);
+    core::OvdEvent::e2eeInitialized.trigger({{"e2eeEnabled", true},
+                                             {"mode", "p2p"},
+                                             {"algorithm", "AES-256-GCM"},
+                                             {"chunkSize", static_cast<int64_t>(chunkSize)}});
+  }
   const auto& c = session->config;
   core::OvdEvent::sessionStarted.trigger({{"uid", session->id},
                                           {"domain", session->domain},

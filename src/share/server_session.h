@@ -30,6 +30,10 @@ namespace ovd::http {
 class EventHub;
 }
 
+namespace ovd::crypto::e2ee {
+class E2EEManager;
+}
+
 namespace ovd::share {
 
 class RecipientAuth;  // recipient verification; arrives with its own feature
@@ -174,6 +178,8 @@ struct ServerSession : ShareSession {
   std::shared_ptr<LogicalDownloadRequestStore> logicalDownloadRequestStore;
   std::shared_ptr<HTTPDownloadCompletionStore> httpDownloadCompletionStore;
   std::shared_ptr<http::EventHub> eventHub;  // the session's event stream, created by the server
+  // Key, nonce base and tags of an end-to-end encrypted share (else null).
+  std::shared_ptr<crypto::e2ee::E2EEManager> e2eeManager;
   std::set<std::string> debugUserAgents;
 
   ServerSession() = default;

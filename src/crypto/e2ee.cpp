@@ -1,0 +1,146 @@
+#include "crypto/e2ee.h"
+
+#include "crypto/digest.h"
+#include "crypto/signing.h"
+
+namespace ovd::crypto::e2ee {
+namespace {
+
+void appendBigEndian(std::string& out, uint64_t value, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  std::string hex = hmacSha256Hex(key, data);
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return raw;
+}
+
+// The key a stream other than the main content is sealed with, so that its
+// chunk indexes never reuse a nonce of the main stream under one key.
+std::string streamKey(const std::string& contentKey, const std::string& streamId) {
+  if (streamId == "global") return contentKey;
+  return CryptoInterface()->deriveKey(contentKey, 32, "ovd-e2ee-stream:" + streamId);
+}
+
+}  // namespace
+
+std::string chunkNonce(std::string_view nonceBase, uint64_t index) {
+  if (index > MAX_CHUNK_INDEX) throw CryptoError("Chunk index out of range: " + std::to_string(index));
+  std::string nonce(nonceBase.substr(0, 8));
+  appendBigEndian(nonce, index, 4);
+  return nonce;
+}
+
+std::string binaryAAD(std::string_view fileName, int64_t fileSize, uint64_t index) {
+  std::string aad(fileName);
+  appendBigEndian(aad, static_cast<uint64_t>(fileSize), 8);
+  appendBigEndian(aad, index, 4);
+  return aad;
+}
+
+std::string keyCommitment(std::string_view contentKey, uint64_t chunkSize, int64_t fileSize,
+                          std::string_view fileName) {
+  std::string key =
+      CryptoInterface()->deriveKey(contentKey, 32, COMMITMENT_INFO, std::string(COMMITMENT_SALT));
+  std::string message(COMMITMENT_CIPHER_LABEL);
+  appendBigEndian(message, chunkSize, 8);
+  appendBigEndian(message, static_cast<uint64_t>(fileSize), 8);
+  message += fileName;
+  return hmacSha256(key, message);
+}
+
+bool verifyKeyCommitment(std::string_view commitment, std::string_view contentKey, uint64_t chunkSize,
+                         int64_t fileSize, std::string_view fileName) {
+  return constantTimeEquals(commitment, keyCommitment(contentKey, chunkSize, fileSize, fileName));
+}
+
+AlignedRange alignRange(uint64_t start, std::optional<uint64_t> end, uint64_t chunkSize) {
+  AlignedRange r;
+  r.start = start - start % chunkSize;
+  if (end) r.end = (*end / chunkSize + 1) * chunkSize - 1;
+  return r;
+}
+
+void EncryptionMetaStorage::save(const std::string& streamId, uint64_t chunkIndex, std::string tagBase64) {
+  std::lock_guard lock(mutex_);
+  tags_[streamId][chunkIndex] = std::move(tagBase64);
+}
+
+core::Array EncryptionMetaStorage::load(const std::string& streamId, uint64_t start, uint64_t count) const {
+  std::lock_guard lock(mutex_);
+  core::Array out;
+  auto stream = tags_.find(streamId);
+  if (stream == tags_.end()) return out;
+  uint64_t end = count > UINT64_MAX - start ? UINT64_MAX : start + count;
+  for (auto it = stream->second.lower_bound(start); it != stream->second.end() && it->first < end; ++it) {
+    out.push_back(core::Object{{"chunkIndex", static_cast<int64_t>(it->first)}, {"tag", it->second}});
+  }
+  return out;
+}
+
+StreamEncryptor::StreamEncryptor(std::shared_ptr<EncryptionMetaStorage> tags, const std::string& contentKey,
+                                 std::string nonceBase, std::string fileName, int64_t fileSize, uint64_t startIndex,
+                                 bool saveTags, std::string streamId)
+    : tags_(std::move(tags)),
+      cipher_(streamKey(contentKey, streamId)),
+      nonceBase_(std::move(nonceBase)),
+      fileName_(std::move(fileName)),
+      fileSize_(fileSize),
+      index_(startIndex),
+      saveTags_(saveTags),
+      streamId_(std::move(streamId)) {}
+
+std::string StreamEncryptor::encryptChunk(std::string_view plaintext) {
+  std::string sealed = cipher_.encrypt(chunkNonce(nonceBase_, index_), plaintext, binaryAAD(fileName_, fileSize_, index_));
+  std::string tag = sealed.substr(sealed.size() - TAG_LENGTH);
+  sealed.resize(sealed.size() - TAG_LENGTH);
+  if (saveTags_) tags_->save(streamId_, index_, base64Encode(tag));
+  ++index_;
+  return sealed;
+}
+
+E2EEManager::E2EEManager(uint64_t chunkSize)
+    : chunkSize_(chunkSize), contentKey_(randomBytes(32)), nonceBase_(randomBytes(12)) {
+  if (chunkSize == 0) throw CryptoError("Chunk size must be positive");
+}
+
+int64_t E2EEManager::resolveFileSize(const std::string& fileName, std::optional<int64_t> fileSize) {
+  std::lock_guard lock(unknownMutex_);
+  if (!fileSize || *fileSize < 0) {
+    unknownSizeNames_.insert(fileName);
+    return UNKNOWN_FILE_SIZE;
+  }
+  return unknownSizeNames_.count(fileName) ? UNKNOWN_FILE_SIZE : *fileSize;
+}
+
+core::Object E2EEManager::handleInit(const std::string& clientPublicKeyPEM, const std::string& fileName,
+                                     std::optional<int64_t> fileSize) {
+  CryptoInterface crypto;
+  KeyObject key = crypto->loadRSAPublicKeyFromPEM(clientPublicKeyPEM);
+  int64_t size = resolveFileSize(fileName, fileSize);
+  return core::Object{
+      {"wrappedContentKey", base64Encode(crypto->encryptRSAOAEP(key, contentKey_))},
+      {"nonceBase", base64Encode(crypto->encryptRSAOAEP(key, nonceBase_))},
+      {"fileName", fileName},
+      {"fileSize", size},
+      {"chunkSize", static_cast<int64_t>(chunkSize_)},
+      {"commitment", base64Encode(keyCommitment(contentKey_, chunkSize_, size, fileName))}};
+}
+
+std::unique_ptr<StreamEncryptor> E2EEManager::createEncryptor(const std::string& fileName,
+                                                              std::optional<int64_t> fileSize,
+                                                              uint64_t startChunkIndex, bool saveTags,
+                                                              const std::string& streamId) {
+  if (contentKey_.empty() || nonceBase_.empty()) throw CryptoError("E2EE not initialized - call handleInit() first");
+  int64_t size = resolveFileSize(fileName, fileSize);
+  return std::unique_ptr<StreamEncryptor>(
+      new StreamEncryptor(tags_, contentKey_, nonceBase_, fileName, size, startChunkIndex, saveTags, streamId));
+}
+
+core::Array E2EEManager::getTags(const std::string& streamId, uint64_t start, uint64_t count) const {
+  return tags_->load(streamId, start, count);
+}
+
+}  // namespace ovd::crypto::e2ee

@@ -1,0 +1,121 @@
+// End-to-end encryption of share content, sender side: the content is cut
+// into chunks of a fixed size C and chunk i is sealed with AES-256-GCM under
+// the share's content key, nonce = first 8 bytes of the nonce base ‖ i
+// (4-byte big-endian), associated data = file name ‖ file size (8-byte
+// big-endian, -1 when unknown) ‖ i (4-byte big-endian). Over HTTP a chunk
+// travels as bare ciphertext of the plaintext's length; its 16-byte tag is
+// fetched separately. Recipients get the content key through an RSA-OAEP
+// key exchange and check it against a key commitment.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "crypto/crypto_interface.h"
+
+namespace ovd::crypto::e2ee {
+
+inline constexpr int E2EE_PROTOCOL_VERSION = 2;
+inline constexpr int64_t UNKNOWN_FILE_SIZE = -1;
+inline constexpr size_t TAG_LENGTH = 16;
+inline constexpr size_t TAG_BATCH = 100;
+inline constexpr uint64_t MAX_CHUNK_INDEX = 0xFFFFFFFFull;
+
+// The protocol constants of the key commitment; every sender and receiver
+// (the browser pages included) uses exactly these.
+inline constexpr std::string_view COMMITMENT_SALT = "ovd-e2ee-v2";             // 11 bytes
+inline constexpr std::string_view COMMITMENT_INFO = "ovd-key-commitmnt";       // 17 bytes
+inline constexpr std::string_view COMMITMENT_CIPHER_LABEL = "AES-256-GCM-CHUNK";  // 17 bytes
+
+// The 12-byte nonce of chunk `index`.
+std::string chunkNonce(std::string_view nonceBase, uint64_t index);
+// The binary associated data of chunk `index`.
+std::string binaryAAD(std::string_view fileName, int64_t fileSize, uint64_t index);
+// HMAC-SHA-256 under HKDF(contentKey) over label ‖ chunk size ‖ file size ‖ name (32 bytes).
+std::string keyCommitment(std::string_view contentKey, uint64_t chunkSize, int64_t fileSize,
+                          std::string_view fileName);
+// Constant-time check of a commitment.
+bool verifyKeyCommitment(std::string_view commitment, std::string_view contentKey, uint64_t chunkSize,
+                         int64_t fileSize, std::string_view fileName);
+
+// A byte range widened to whole chunks: start down, a finite inclusive end
+// up to the end of its chunk (the caller clamps it to the size).
+struct AlignedRange {
+  uint64_t start = 0;
+  std::optional<uint64_t> end;
+};
+AlignedRange alignRange(uint64_t start, std::optional<uint64_t> end, uint64_t chunkSize);
+
+// Tags of one share session: stream id -> chunk index -> tag (base64). Thread-safe.
+class EncryptionMetaStorage {
+ public:
+  void save(const std::string& streamId, uint64_t chunkIndex, std::string tagBase64);
+  // Records {"chunkIndex", "tag"} sorted by index, of indexes in [start, start + count).
+  core::Array load(const std::string& streamId, uint64_t start = 0, uint64_t count = UINT64_MAX) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<uint64_t, std::string>> tags_;
+};
+
+class E2EEManager;
+
+// Seals the chunks of one HTTP transfer in order, from a start index.
+class StreamEncryptor {
+ public:
+  // The ciphertext of the current chunk (same length as `plaintext`); its
+  // tag is stored before this returns. Advances the index.
+  std::string encryptChunk(std::string_view plaintext);
+  uint64_t chunkIndex() const { return index_; }
+
+ private:
+  friend class E2EEManager;
+  StreamEncryptor(std::shared_ptr<EncryptionMetaStorage> tags, const std::string& contentKey, std::string nonceBase,
+                  std::string fileName, int64_t fileSize, uint64_t startIndex, bool saveTags, std::string streamId);
+
+  std::shared_ptr<EncryptionMetaStorage> tags_;
+  AESGCMCipher cipher_;
+  std::string nonceBase_;
+  std::string fileName_;
+  int64_t fileSize_;
+  uint64_t index_;
+  bool saveTags_;
+  std::string streamId_;
+};
+
+// The sender's side of one share session: key, nonce base, tags.
+class E2EEManager {
+ public:
+  explicit E2EEManager(uint64_t chunkSize);
+  uint64_t chunkSize() const { return chunkSize_; }
+
+  // The size that enters associated data and commitment: absent -> -1, and a
+  // name once encrypted with an unknown size keeps -1 for the session.
+  int64_t resolveFileSize(const std::string& fileName, std::optional<int64_t> fileSize);
+  // The key exchange: wraps key and nonce base for the recipient's RSA key.
+  // Throws InvalidKeyError for a key that cannot be loaded.
+  core::Object handleInit(const std::string& clientPublicKeyPEM, const std::string& fileName,
+                          std::optional<int64_t> fileSize);
+  std::unique_ptr<StreamEncryptor> createEncryptor(const std::string& fileName, std::optional<int64_t> fileSize,
+                                                   uint64_t startChunkIndex = 0, bool saveTags = true,
+                                                   const std::string& streamId = "global");
+  core::Array getTags(const std::string& streamId = "global", uint64_t start = 0, uint64_t count = UINT64_MAX) const;
+
+ private:
+  uint64_t chunkSize_;
+  std::string contentKey_;
+  std::string nonceBase_;
+  std::shared_ptr<EncryptionMetaStorage> tags_ = std::make_shared<EncryptionMetaStorage>();
+  std::mutex unknownMutex_;
+  std::set<std::string> unknownSizeNames_;
+};
+
+}  // namespace ovd::crypto::e2ee
