@@ -144,3 +144,156 @@ core::Array E2EEManager::getTags(const std::string& streamId, uint64_t start, ui
 }
 
 }  // namespace ovd::crypto::e2ee
+
+namespace ovd::crypto::e2ee {
+namespace {
+
+uint64_t readBigEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (unsigned char c : bytes) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace
+
+std::string textAAD(std::string_view fileName, int64_t fileSize, uint64_t index) {
+  return std::string(fileName) + "|" + std::to_string(fileSize) + "|" + std::to_string(index);
+}
+
+void E2EEContext::validate() const {
+  if (contentKey.size() != 32) throw CryptoError("E2EE content key must be 32 bytes");
+  if (nonceBase.size() != 12) throw CryptoError("E2EE nonce base must be 12 bytes");
+  if (chunkSize < 1 || chunkSize > MAX_CHUNK_SIZE)
+    throw CryptoError("E2EE chunk size out of range: " + std::to_string(chunkSize));
+}
+
+WebRTCStreamEncryptor::WebRTCStreamEncryptor(const std::string& contentKey, std::string nonceBase,
+                                             std::string fileName, int64_t fileSize, uint64_t startChunkIndex)
+    : cipher_(contentKey),
+      nonceBase_(std::move(nonceBase)),
+      fileName_(std::move(fileName)),
+      fileSize_(fileSize),
+      index_(startChunkIndex) {}
+
+std::string WebRTCStreamEncryptor::processChunk(std::string_view plaintext) {
+  if (plaintext.size() > MAX_CIPHERTEXT_SIZE) throw CryptoError("Chunk too large for a frame");
+  std::string sealed = cipher_.encrypt(chunkNonce(nonceBase_, index_), plaintext, textAAD(fileName_, fileSize_, index_));
+  std::string frame("\xff\x4c\x01", 3);
+  appendBigEndian(frame, index_, 8);
+  appendBigEndian(frame, plaintext.size(), 4);
+  frame.append(sealed, plaintext.size(), TAG_LENGTH);
+  frame.append(sealed, 0, plaintext.size());
+  ++index_;
+  return frame;
+}
+
+WebRTCStreamDecryptor::WebRTCStreamDecryptor(const E2EEContext& context)
+    : context_(context), cipher_((context.validate(), context.contentKey)) {}
+
+std::string WebRTCStreamDecryptor::processChunk(std::string_view data) {
+  buffer_.append(data);
+  return decryptFrames(false);
+}
+
+std::string WebRTCStreamDecryptor::decryptFrames(bool atEnd) {
+  std::string out;
+  size_t pos = 0;
+  while (buffer_.size() - pos >= HEADER_SIZE) {
+    std::string_view header = std::string_view(buffer_).substr(pos, HEADER_SIZE);
+    if (header.substr(0, 2) != std::string_view("\xff\x4c", 2))
+      throw CryptoError("Invalid magic bytes: " + toHex(header.substr(0, 2)));
+    if (static_cast<unsigned char>(header[2]) != 1)
+      throw CryptoError("Invalid version: " + std::to_string(static_cast<unsigned char>(header[2])));
+    uint64_t index = readBigEndian(header.substr(3, 8));
+    uint64_t length = readBigEndian(header.substr(11, 4));
+    if (length > MAX_CIPHERTEXT_SIZE)
+      throw CryptoError("CipherLen " + std::to_string(length) + " exceeds maximum allowed frame size " +
+                        std::to_string(MAX_CIPHERTEXT_SIZE));
+    if (buffer_.size() - pos < HEADER_SIZE + length) {
+      if (atEnd)
+        throw CryptoError("Incomplete frame at end-of-stream: " + std::to_string(buffer_.size() - pos) +
+                          " bytes remaining, expected " + std::to_string(HEADER_SIZE + length) +
+                          " bytes for complete frame. Data may be truncated or corrupted.");
+      break;
+    }
+    if (nextIndex_ && index != *nextIndex_)
+      throw CryptoError("Unexpected frame index " + std::to_string(index) + ", expected " + std::to_string(*nextIndex_));
+    std::string sealed = buffer_.substr(pos + HEADER_SIZE, length);
+    sealed.append(header.substr(15, TAG_LENGTH));
+    out += cipher_.decrypt(chunkNonce(context_.nonceBase, index), sealed,
+                           textAAD(context_.fileName, context_.fileSize, index));
+    nextIndex_ = index + 1;
+    pos += HEADER_SIZE + length;
+  }
+  buffer_.erase(0, pos);
+  if (atEnd && !buffer_.empty())
+    throw CryptoError("Incomplete frame at end-of-stream: " + std::to_string(buffer_.size()) +
+                      " bytes remaining (minimum " + std::to_string(HEADER_SIZE) +
+                      " bytes required for header). Data may be truncated or corrupted.");
+  return out;
+}
+
+std::string WebRTCStreamDecryptor::flush() {
+  if (buffer_.empty()) return {};
+  return decryptFrames(true);
+}
+
+HTTPStreamDecryptor::HTTPStreamDecryptor(const E2EEContext& context, uint64_t resumePosition, TagFetcher fetchTags)
+    : context_(context),
+      cipher_((context.validate(), context.contentKey)),
+      fetchTags_(std::move(fetchTags)),
+      index_(resumePosition / context.chunkSize),
+      discard_(resumePosition % context.chunkSize) {}
+
+std::string HTTPStreamDecryptor::processChunk(std::string_view data) {
+  buffer_.append(data);
+  std::string out;
+  const size_t chunk = static_cast<size_t>(context_.chunkSize);
+  size_t pos = 0;
+  while (buffer_.size() - pos >= chunk) {
+    out += decrypt(std::string_view(buffer_).substr(pos, chunk), false);
+    pos += chunk;
+  }
+  buffer_.erase(0, pos);
+  return dropLeading(std::move(out));
+}
+
+std::string HTTPStreamDecryptor::flush() {
+  if (buffer_.empty()) return {};
+  std::string out = decrypt(buffer_, true);
+  buffer_.clear();
+  return dropLeading(std::move(out));
+}
+
+std::string HTTPStreamDecryptor::decrypt(std::string_view ciphertext, bool final) {
+  auto tag = tags_.find(index_);
+  if (tag == tags_.end() && fetchTags_) {
+    for (const auto& record : fetchTags_(index_, TAG_BATCH)) {
+      if (!record.isObject()) continue;
+      const core::Value& i = record.asObject().get("chunkIndex");
+      const core::Value& t = record.asObject().get("tag");
+      if (!i.isInt() || i.asInt() < 0 || !t.isString()) continue;
+      std::string raw = base64Decode(t.asString());
+      if (raw.size() == TAG_LENGTH) tags_[static_cast<uint64_t>(i.asInt())] = std::move(raw);
+    }
+    tag = tags_.find(index_);
+  }
+  if (tag == tags_.end())
+    throw CryptoError((final ? "Missing tag for final chunk " : "Missing tag for chunk ") + std::to_string(index_));
+  std::string sealed(ciphertext);
+  sealed += tag->second;
+  std::string plain =
+      cipher_.decrypt(chunkNonce(context_.nonceBase, index_), sealed, binaryAAD(context_.fileName, context_.fileSize, index_));
+  tags_.erase(tags_.begin(), tags_.upper_bound(index_));  // only tags ahead are kept
+  ++index_;
+  return plain;
+}
+
+std::string HTTPStreamDecryptor::dropLeading(std::string plaintext) {
+  if (discard_ == 0) return plaintext;
+  size_t drop = static_cast<size_t>(std::min<uint64_t>(discard_, plaintext.size()));
+  discard_ -= drop;
+  return plaintext.substr(drop);
+}
+
+}  // namespace ovd::crypto::e2ee

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,89 @@ class E2EEManager {
   std::shared_ptr<EncryptionMetaStorage> tags_ = std::make_shared<EncryptionMetaStorage>();
   std::mutex unknownMutex_;
   std::set<std::string> unknownSizeNames_;
+};
+
+}  // namespace ovd::crypto::e2ee
+
+namespace ovd::crypto::e2ee {
+
+// WebRTC frames: a 31-byte header (magic FF 4C, version 1, chunk index as
+// 8 bytes, ciphertext length as 4 bytes, tag) and the ciphertext.
+inline constexpr size_t HEADER_SIZE = 31;
+inline constexpr uint32_t MAX_CIPHERTEXT_SIZE = 16777216;
+inline constexpr uint64_t MAX_CHUNK_SIZE = 16 * 1024 * 1024;
+
+// The text associated data of WebRTC frames: name "|" size "|" index.
+std::string textAAD(std::string_view fileName, int64_t fileSize, uint64_t index);
+
+// What a receiver knows of an encrypted download.
+struct E2EEContext {
+  std::string contentKey;  // 32 bytes
+  std::string nonceBase;   // 12 bytes
+  std::string fileName;
+  int64_t fileSize = UNKNOWN_FILE_SIZE;
+  uint64_t chunkSize = 0;
+  std::string baseURL;
+  // Throws CryptoError unless the key is 32 bytes, the nonce base 12 and
+  // 1 <= chunkSize <= MAX_CHUNK_SIZE (values a server chose are bounded).
+  void validate() const;
+};
+
+// Sender: seals chunks into frames from a start index.
+class WebRTCStreamEncryptor {
+ public:
+  WebRTCStreamEncryptor(const std::string& contentKey, std::string nonceBase, std::string fileName, int64_t fileSize,
+                        uint64_t startChunkIndex = 0);
+  std::string processChunk(std::string_view plaintext);
+  std::string flush() { return {}; }
+
+ private:
+  AESGCMCipher cipher_;
+  std::string nonceBase_, fileName_;
+  int64_t fileSize_;
+  uint64_t index_;
+};
+
+// Receiver of frames. Indexes must follow one another from the first frame's.
+class WebRTCStreamDecryptor {
+ public:
+  explicit WebRTCStreamDecryptor(const E2EEContext& context);
+  // The plaintext of every complete frame buffered (possibly empty).
+  std::string processChunk(std::string_view data);
+  // At the end of the stream; fails on a partial frame.
+  std::string flush();
+
+ private:
+  std::string decryptFrames(bool atEnd);
+  E2EEContext context_;
+  AESGCMCipher cipher_;
+  std::string buffer_;
+  std::optional<uint64_t> nextIndex_;
+};
+
+// Fetches up to `count` tag records {"chunkIndex", "tag"} from `start`.
+using TagFetcher = std::function<core::Array(uint64_t start, uint64_t count)>;
+
+// Receiver of the HTTP form: bare ciphertext from a resume offset, tags
+// fetched in batches of TAG_BATCH.
+class HTTPStreamDecryptor {
+ public:
+  HTTPStreamDecryptor(const E2EEContext& context, uint64_t resumePosition, TagFetcher fetchTags);
+  std::string processChunk(std::string_view data);
+  std::string flush();
+  // An incomplete chunk is buffered (the download would resume inside it).
+  bool hasIncompleteChunk() const { return !buffer_.empty(); }
+
+ private:
+  std::string decrypt(std::string_view ciphertext, bool final);
+  std::string dropLeading(std::string plaintext);
+  E2EEContext context_;
+  AESGCMCipher cipher_;
+  TagFetcher fetchTags_;
+  std::map<uint64_t, std::string> tags_;  // raw 16-byte tags
+  std::string buffer_;
+  uint64_t index_;
+  uint64_t discard_;
 };
 
 }  // namespace ovd::crypto::e2ee

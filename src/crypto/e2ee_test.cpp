@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
+#include "crypto/signing.h"
+
 namespace ovd::crypto::e2ee {
 namespace {
 
@@ -52,6 +57,154 @@ TEST(E2EE, TagsAreStoredPerStreamAndOtherStreamsUseTheirOwnKey) {
   // Sealing a chunk again with the same plaintext gives the same ciphertext.
   auto again = manager.createEncryptor("f", 8);
   EXPECT_EQ(again->encryptChunk("abcd"), a);
+}
+
+}  // namespace
+}  // namespace ovd::crypto::e2ee
+
+namespace ovd::crypto::e2ee {
+namespace {
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string pythonOutput(const std::string& script) {
+  std::string command = "/usr/bin/python3 -c '" + script + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+// Vectors made by Python's cryptography: 40 bytes in chunks of 16, as bare
+// ciphertext with tags and as frames. Key = 0x11 * 32, nonce base = 0x22 * 12.
+struct Vectors {
+  std::string plain, cipher, frames;
+  std::vector<std::string> tags;
+};
+
+const Vectors& vectors() {
+  static const Vectors v = [] {
+    std::string out = pythonOutput(
+        "import struct\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        "k, nb, name, size, C = b\"\\x11\" * 32, b\"\\x22\" * 12, \"r\\u00e9sum\\u00e9.txt\", 40, 16\n"
+        "plain = bytes(range(40))\n"
+        "cipher, tags, frames = b\"\", [], b\"\"\n"
+        "for i in range(3):\n"
+        "    p = plain[i * C:(i + 1) * C]\n"
+        "    n = nb[:8] + struct.pack(\">I\", i)\n"
+        "    s = AESGCM(k).encrypt(n, p, name.encode() + struct.pack(\">q\", size) + struct.pack(\">I\", i))\n"
+        "    cipher += s[:-16]; tags.append(s[-16:].hex())\n"
+        "    w = AESGCM(k).encrypt(n, p, (\"%s|%d|%d\" % (name, size, i)).encode())\n"
+        "    frames += b\"\\xff\\x4c\\x01\" + struct.pack(\">QI\", i, len(p)) + w[-16:] + w[:-16]\n"
+        "print(plain.hex(), cipher.hex(), frames.hex(), *tags)\n");
+    std::istringstream in(out);
+    Vectors v;
+    std::string p, c, f, t;
+    in >> p >> c >> f;
+    v.plain = fromHex(p), v.cipher = fromHex(c), v.frames = fromHex(f);
+    while (in >> t) v.tags.push_back(fromHex(t));
+    return v;
+  }();
+  return v;
+}
+
+E2EEContext context() {
+  E2EEContext c;
+  c.contentKey = std::string(32, '\x11');
+  c.nonceBase = std::string(12, '\x22');
+  c.fileName = "r\xc3\xa9sum\xc3\xa9.txt";
+  c.fileSize = 40;
+  c.chunkSize = 16;
+  return c;
+}
+
+TagFetcher fetcherFor(const std::vector<std::string>& tags, int* calls) {
+  return [tags, calls](uint64_t start, uint64_t count) {
+    ++*calls;
+    core::Array out;
+    for (uint64_t i = start; i < tags.size() && i < start + count; ++i)
+      out.push_back(core::Object{{"chunkIndex", static_cast<int64_t>(i)}, {"tag", base64Encode(tags[i])}});
+    return out;
+  };
+}
+
+TEST(E2EEReceiver, HttpDecryptorFromEveryResumeOffset) {
+  const auto& v = vectors();
+  ASSERT_EQ(v.plain.size(), 40u) << "python vectors missing";
+  ASSERT_EQ(v.tags.size(), 3u);
+  for (uint64_t resume : {0u, 5u, 16u, 17u, 39u}) {
+    int calls = 0;
+    HTTPStreamDecryptor d(context(), resume, fetcherFor(v.tags, &calls));
+    std::string got;
+    std::string_view rest = std::string_view(v.cipher).substr(resume - resume % 16);
+    for (size_t i = 0; i < rest.size(); i += 7) got += d.processChunk(rest.substr(i, 7));  // odd pieces
+    got += d.flush();
+    EXPECT_EQ(got, v.plain.substr(resume)) << resume;
+    EXPECT_EQ(calls, 1) << "one batch of tags covers the whole file";
+  }
+  int calls = 0;
+  HTTPStreamDecryptor missing(context(), 0, fetcherFor({v.tags[0]}, &calls));
+  try {
+    missing.processChunk(v.cipher);
+    FAIL() << "no tag for chunk 1";
+  } catch (const CryptoError& e) {
+    EXPECT_STREQ(e.what(), "Missing tag for chunk 1");
+  }
+  HTTPStreamDecryptor tampered(context(), 0, fetcherFor(v.tags, &calls));
+  std::string bad = v.cipher;
+  bad[3] ^= 1;
+  EXPECT_THROW(tampered.processChunk(bad), AuthenticationError);
+}
+
+TEST(E2EEReceiver, FramesBothWaysAndEveryFrameError) {
+  const auto& v = vectors();
+  ASSERT_FALSE(v.frames.empty());
+  WebRTCStreamEncryptor enc(std::string(32, '\x11'), std::string(12, '\x22'), context().fileName, 40);
+  std::string ours;
+  for (int i = 0; i < 3; ++i) ours += enc.processChunk(std::string_view(v.plain).substr(i * 16, 16));
+  EXPECT_EQ(ours, v.frames);
+
+  WebRTCStreamDecryptor dec(context());
+  std::string got;
+  for (size_t i = 0; i < v.frames.size(); i += 10) got += dec.processChunk(std::string_view(v.frames).substr(i, 10));
+  got += dec.flush();
+  EXPECT_EQ(got, v.plain);
+
+  auto errorOf = [&](std::string data, bool flush) -> std::string {
+    try {
+      WebRTCStreamDecryptor d(context());
+      d.processChunk(data);
+      if (flush) d.flush();
+    } catch (const CryptoError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  std::string frame0 = v.frames.substr(0, 31 + 16);
+  std::string badMagic = frame0, badVersion = frame0, tooLong = frame0;
+  badMagic[1] = 0x4d;
+  badVersion[2] = 2;
+  tooLong.replace(11, 4, std::string("\x01\x00\x00\x01", 4));  // 16,777,217
+  EXPECT_EQ(errorOf(badMagic, false), "Invalid magic bytes: ff4d");
+  EXPECT_EQ(errorOf(badVersion, false), "Invalid version: 2");
+  EXPECT_EQ(errorOf(tooLong.substr(0, 31), false), "CipherLen 16777217 exceeds maximum allowed frame size 16777216");
+  EXPECT_EQ(errorOf(frame0.substr(0, 20), true),
+            "Incomplete frame at end-of-stream: 20 bytes remaining (minimum 31 bytes required for header). "
+            "Data may be truncated or corrupted.");
+  EXPECT_EQ(errorOf(frame0.substr(0, 40), true),
+            "Incomplete frame at end-of-stream: 40 bytes remaining, expected 47 bytes for complete frame. "
+            "Data may be truncated or corrupted.");
+  EXPECT_EQ(errorOf(frame0 + v.frames.substr(2 * 47, 31 + 8), false), "Unexpected frame index 2, expected 1");
+  E2EEContext huge = context();
+  huge.chunkSize = MAX_CHUNK_SIZE + 1;
+  EXPECT_THROW(WebRTCStreamDecryptor{huge}, CryptoError);
 }
 
 }  // namespace
