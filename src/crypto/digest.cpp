@@ -45,13 +45,13 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), length);
 }
 
-std::string hmacSha256Hex(std::string_view key, std::string_view data) {
+std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
             data.size(), out, &length))
     throw std::runtime_error("HMAC-SHA256 failed");
-  return toHex(out, length);
+  return std::string(reinterpret_cast<char*>(out), length);
 }
 
 std::string randomBytes(size_t length) {

@@ -17,8 +17,9 @@ inline std::string toHex(const unsigned char* data, size_t length) {
 std::string newUUID4();
 // Raw 32-byte SHA-256 of `data`.
 std::string sha256(std::string_view data);
-// Lower-case hexadecimal HMAC-SHA256 of `data` under `key`.
-std::string hmacSha256Hex(std::string_view key, std::string_view data);
+// Raw 32-byte HMAC-SHA256 of `data` under `key`, and its lower-case hex form.
+std::string hmacSha256(std::string_view key, std::string_view data);
+inline std::string hmacSha256Hex(std::string_view key, std::string_view data) { return toHex(hmacSha256(key, data)); }
 // `length` random bytes from OpenSSL's CSPRNG; throws on failure.
 std::string randomBytes(size_t length);
 // URL-safe base64 without padding.

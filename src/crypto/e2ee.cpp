@@ -10,13 +10,6 @@ void appendBigEndian(std::string& out, uint64_t value, int width) {
   for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
 }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  std::string hex = hmacSha256Hex(key, data);
-  std::string raw;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return raw;
-}
-
 // The key a stream other than the main content is sealed with, so that its
 // chunk indexes never reuse a nonce of the main stream under one key.
 std::string streamKey(const std::string& contentKey, const std::string& streamId) {
