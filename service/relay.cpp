@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "crypto/digest.h"
+#include "tunnel/asio_streams.h"
 #include "tunnel/bore_protocol.h"
 
 namespace ovd::service {
@@ -27,39 +28,17 @@ using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using tunnel::asio_streams::closeQuietly;
+using tunnel::asio_streams::copyOneWay;
+using tunnel::asio_streams::Deadline;
 
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(15);
 constexpr auto AUTH_TIMEOUT = std::chrono::seconds(30);
 // A port whose tunnel went away is not handed to a new tunnel for this long,
 // so that the tunnel can reconnect and ask for it again.
 constexpr auto PORT_GRACE = std::chrono::minutes(10);
-constexpr size_t COPY_BUFFER = 65536;
 
 core::Logger log() { return core::getLogger("ovd.service.relay"); }
-
-// Closes a socket when the deadline passes before cancel() is called.
-class Watchdog {
- public:
-  template <class Socket>
-  Watchdog(asio::any_io_executor ex, Socket& socket, std::chrono::steady_clock::duration after) : timer_(ex) {
-    timer_.expires_after(after);
-    timer_.async_wait([&socket](boost::system::error_code ec) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      }
-    });
-  }
-  ~Watchdog() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
-void closeSocket(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
 
 // Reads one frame; absent at the end of the stream.
 awaitable<std::optional<core::Value>> readFrame(TlsStream& stream, bore::FrameBuffer& buffer) {
@@ -74,23 +53,6 @@ awaitable<std::optional<core::Value>> readFrame(TlsStream& stream, bore::FrameBu
 
 awaitable<void> writeAll(TlsStream& stream, const std::string& bytes) {
   co_await asio::async_write(stream, asio::buffer(bytes), use_awaitable);
-}
-
-// Copies `from` to `to` until `from` ends, then ends `to`'s sending side.
-template <class From, class To>
-awaitable<void> copyOneWay(From& from, To& to, tcp::socket& toSocket) {
-  std::vector<char> buffer(COPY_BUFFER);
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
-    if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(use_awaitable));
-      (void)written;
-      if (wec) break;
-    }
-    if (rec) break;
-  }
-  boost::system::error_code ignored;
-  toSocket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 struct ControlSession;
@@ -155,7 +117,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     bool handedOver = false;
     try {
       {
-        Watchdog guard(stream->get_executor(), stream->next_layer(), HANDSHAKE_TIMEOUT);
+        Deadline guard(stream->next_layer(), HANDSHAKE_TIMEOUT);
         co_await stream->async_handshake(ssl::stream_base::server, use_awaitable);
       }
       const char* sni = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
@@ -175,7 +137,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     } catch (const std::exception& e) {
       log().debug("Connection ended: {}", e.what());
     }
-    if (!handedOver) closeSocket(stream->next_layer());
+    if (!handedOver) closeQuietly(stream->next_layer());
   }
 
   // ---- bore control and data connections ----
@@ -185,7 +147,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     std::string challenge = crypto::newUUID4();
     std::optional<core::Value> auth;
     {
-      Watchdog guard(stream->get_executor(), stream->next_layer(), AUTH_TIMEOUT);
+      Deadline guard(stream->next_layer(), AUTH_TIMEOUT);
       std::string frame1 = bore::encodeFrame(core::Object{{"Challenge", challenge}});
       co_await writeAll(*stream, frame1);
       auth = co_await readFrame(*stream, buffer);
@@ -237,7 +199,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
                                     const std::string& fingerprint) {
     std::optional<core::Value> hello;
     {
-      Watchdog guard(stream->get_executor(), stream->next_layer(), AUTH_TIMEOUT);
+      Deadline guard(stream->next_layer(), AUTH_TIMEOUT);
       hello = co_await readFrame(*stream, buffer);
     }
     if (!hello || !hello->isObject() || !hello->asObject().get("Hello").isInt()) co_return;
@@ -274,7 +236,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         nextBeat = Clock::now() + config.heartbeatInterval;
       }
       session->closed = true;
-      closeSocket(session->stream->next_layer());
+      closeQuietly(session->stream->next_layer());
     };
     auto reader = [session, &buffer]() -> awaitable<void> {
       // The client sends nothing more; reading notices when it goes away.
@@ -285,7 +247,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       }
       session->closed = true;
       session->wake.cancel();
-      closeSocket(session->stream->next_layer());
+      closeQuietly(session->stream->next_layer());
     };
     co_await (writer() && reader());
     if (auto it = tunnels.find(port); it != tunnels.end() && it->second.control.lock() == session) {
@@ -300,7 +262,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
                                  const std::string& fingerprint, const core::Value& portField) {
     std::optional<core::Value> accept;
     {
-      Watchdog guard(stream->get_executor(), stream->next_layer(), AUTH_TIMEOUT);
+      Deadline guard(stream->next_layer(), AUTH_TIMEOUT);
       accept = co_await readFrame(*stream, buffer);
     }
     if (!accept || !accept->isObject() || !accept->asObject().get("Accept").isString()) co_return;
@@ -321,7 +283,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     if (!early.empty()) co_await writeAll(*claim.front, early);
     co_await (copyOneWay(*claim.front, *stream, stream->next_layer()) &&
               copyOneWay(*stream, *claim.front, claim.front->next_layer()));
-    closeSocket(claim.front->next_layer());
+    closeQuietly(claim.front->next_layer());
   }
 
   // ---- the public front ----

@@ -1,8 +1,6 @@
 #include "tunnel/bore_client.h"
 
-#include <netdb.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +10,14 @@
 #include <cerrno>
 #include <cxxabi.h>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <set>
 
 #include "core/env.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "tunnel/asio_streams.h"
 #include "tunnel/bore_protocol.h"
+#include "tunnel/tcp_socket.h"
+#include "tunnel/tunnel_ssl_context.h"
 
 namespace ovd::tunnel {
 namespace {
@@ -31,8 +29,9 @@ using TlsStream = ssl::stream<tcp::socket>;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr size_t COPY_BUFFER = 65536;
+using asio_streams::closeQuietly;
+using asio_streams::copyOneWay;
+using asio_streams::Deadline;
 
 core::Logger log() { return core::getLogger("ovd.tunnel.bore"); }
 
@@ -51,76 +50,15 @@ class TimeoutError : public core::ConnectionError {
   using core::ConnectionError::ConnectionError;
 };
 
-// Closes a socket when the time runs out before the deadline is destroyed.
-class Deadline {
- public:
-  Deadline(tcp::socket& socket, std::chrono::milliseconds after) : timer_(socket.get_executor()) {
-    if (after.count() <= 0) return;
-    timer_.expires_after(after);
-    timer_.async_wait([&socket, fired = fired_](boost::system::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-  }
-  ~Deadline() { timer_.cancel(); }
-  bool fired() const { return *fired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
-};
-
 asio::thread_pool& dialPool() {
   static auto* pool = new asio::thread_pool(4);  // lives for the process: dials may outlast any client
   return *pool;
-}
-
-std::shared_ptr<ssl::context> defaultTLSContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ctx->set_default_verify_paths();
-  std::set<std::string> seen;
-  for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
-    std::string value = core::getEnv(name, "");
-    if (value.empty() || !seen.insert(value).second) continue;
-    boost::system::error_code ec;
-    if (std::filesystem::is_directory(value)) {
-      ctx->add_verify_path(value, ec);
-    } else {
-      ctx->load_verify_file(value, ec);
-    }
-    if (ec) log().warning("Cannot load CA bundle {} from {}: {}", value, name, ec.message());
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  return ctx;
 }
 
 // Runs a blocking dial on the pool's thread. A plain function, not a lambda:
 // a coroutine's parameters live in its frame, a lambda's captures would not.
 awaitable<int> dialOnPool(BoreDialFunction dial, std::string host, int port, std::chrono::seconds timeout) {
   co_return dial(host, port, timeout);
-}
-
-void closeQuietly(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
-template <class From, class To>
-awaitable<void> copyOneWay(From& from, To& to, tcp::socket& toSocket) {
-  std::vector<char> buffer(COPY_BUFFER);
-  try {
-    for (;;) {
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
-      if (n > 0) co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_awaitable);
-      if (rec) break;
-    }
-  } catch (const std::exception& e) {
-    log().debug("Copy ended: {}", e.what());
-  }
-  boost::system::error_code ignored;
-  toSocket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -298,7 +236,7 @@ BoreClient::BoreClient(BoreClientOptions options) : state_(std::make_shared<Stat
   s.o = std::move(options);
   s.controlHost = "0." + s.o.remoteHost;
   if (!s.o.dial) s.o.dial = directDial;
-  if (!s.o.tls) s.o.tls = defaultTLSContext();
+  if (!s.o.tls) s.o.tls = TunnelSSLContext::shared();
   s.token = s.o.secret;
   if (!s.token || s.token->empty()) {
     std::string env = core::getEnv("BORE_SECRET", "");
@@ -520,38 +458,7 @@ void BoreClient::shutdown(EventLoop& loop, DoneCallback done) {
 }
 
 int BoreClient::directDial(const std::string& host, int port, std::chrono::seconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) throw core::ConnectionError("Cannot resolve " + host + ": " + ::gai_strerror(rc));
-  std::string lastError = "no address";
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int result = -1;
-  for (addrinfo* a = found; a && result < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-        int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        result = fd;
-        break;
-      }
-      lastError = ready == 0 ? "timed out" : std::strerror(error ? error : errno);
-    } else {
-      lastError = std::strerror(errno);
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  if (result < 0) throw core::ConnectionError("Cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError);
-  return result;
+  return connectTCP(host, port, timeout).release();
 }
 
 int BoreClient::openTcpConnectionBlocking(const std::string& host, int port, const BoreDialFunction& dial,

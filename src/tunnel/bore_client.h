@@ -41,7 +41,7 @@ struct BoreClientOptions {
   TokenProvider tokenProvider;        // fresh tokens for reconnects (may be empty)
   BoreDialFunction dial;              // default: a direct TCP connection
   // The verifying client context relay connections use; default: the
-  // system's trust store plus the CA bundles the environment names.
+  // shared tunnel context (TunnelSSLContext::shared()).
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Longest silence accepted on the control connection once listening;
   // default BORE_CONTROL_IDLE_TIMEOUT (90 s); 0 disables the limit.
@@ -72,7 +72,7 @@ class BoreClient : public TunnelClient, public std::enable_shared_from_this<Bore
   // (logged at debug level).
   static int openTcpConnectionBlocking(const std::string& host, int port, const BoreDialFunction& dial = nullptr,
                                        std::chrono::seconds timeout = std::chrono::seconds(60));
-  // A direct TCP connection to the first address of `host` that answers.
+  // A direct TCP connection to the first address of `host` that answers (connectTCP).
   static int directDial(const std::string& host, int port, std::chrono::seconds timeout);
 
  private:
