@@ -349,14 +349,31 @@ def test_event_stream_snapshot_and_request_log(ovd, payload):
         share.kill()
 
 
-def test_parallel_downloads_under_a_limit_of_one_count_once(ovd, payload):
-    path, data = payload
+def test_parallel_downloads_under_a_limit_of_one_count_once(ovd):
+    # 16 MiB cannot sit in the kernel's send buffers, and the receivers read nothing but
+    # the headers until both transfers have started: the two downloads surely overlap.
+    path = ovd.cwd / "big.bin"
+    path.write_bytes(bytes(range(256)) * 65536)
     share, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
-    # Both transfers are slowed down so that they overlap.
-    procs = [subprocess.Popen(["curl", "-s", "--noproxy", "*", "--limit-rate", "600k", "-o", "/dev/null",
-                               link + "/download"]) for _ in range(2)]
-    for p in procs:
-        p.wait(timeout=30)
+    host, port = re.match(r"http://([^:/]+):(\d+)", link).groups()
+    request = f"GET {link.split(port, 1)[1]}/download HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    socks = []
+    for _ in range(2):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect((host, int(port)))
+        s.sendall(request)
+        socks.append(s)
+    for s in socks:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        assert head.startswith(b"HTTP/1.1 200")
+    for s in socks:
+        while s.recv(1 << 16):
+            pass
+        s.close()
     code, out, err = finish(share)
     assert code == 0, err
     assert sum("Maximum downloads (1) reached" in line for line in out) == 1
