@@ -7,17 +7,21 @@
 
 namespace ovd::util {
 
-void flushPrint(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+namespace {
+// One line per call, written under the stream's own lock: lines printed from
+// several connection threads at once never run into each other.
+void printLine(const std::string& text, FILE* stream) {
+  flockfile(stream);
+  fwrite_unlocked(text.data(), 1, text.size(), stream);
+  fputc_unlocked('\n', stream);
+  fflush_unlocked(stream);
+  funlockfile(stream);
 }
+}  // namespace
 
-void flushPrintErr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void flushPrint(const std::string& text) { printLine(text, stdout); }
+
+void flushPrintErr(const std::string& text) { printLine(text, stderr); }
 
 namespace {
 std::function<std::string(const std::string&)>& translatorSlot() {

@@ -377,4 +377,4 @@ def test_parallel_downloads_under_a_limit_of_one_count_once(ovd):
     code, out, err = finish(share)
     assert code == 0, err
     assert sum("Maximum downloads (1) reached" in line for line in out) == 1
-    assert sum(line.endswith("Downloading by user") for line in out) == 2
+    assert sum(line.endswith("Downloading by user") for line in out) == 2, "\n".join(out)
