@@ -248,6 +248,8 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       if (rest == "/" || rest.empty()) rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
       if (rest == "/download") return handleDownload(request, response, head);
       if (rest == "/events") return handleEvents(request, response);
+      if (rest == "/checksum" && !head) return handleChecksum(response);
+      if (rest == "/status" && !head) return handleStatus(response);
       if (rest == "/e2ee/manifest" && !head) return handleE2EEManifest(response);
       if (rest == "/e2ee/tags" && !head) return handleE2EETags(request, response);
       if (rest == "/static/index.html" && !head) return renderPage(request, response);
@@ -815,6 +817,27 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
   std::optional<int64_t> contentSize() const {
     auto size = session_->reader->size();
     return size ? std::optional<int64_t>(static_cast<int64_t>(*size)) : std::nullopt;
+  }
+
+  // The fingerprint of the latest complete transfer, for the receiver's check.
+  void handleChecksum(http::Response& response) {
+    sendNoCacheJSON(response, session_->checksumStore->getResponseData());
+  }
+
+  static void sendNoCacheJSON(http::Response& response, const core::Value& data) {
+    std::string body = core::dumpJSON(data);
+    response.setStatus(200);
+    response.addHeader("Content-Type", "application/json");
+    response.addHeader("Cache-Control", "no-cache");
+    response.addHeader("Content-Length", std::to_string(body.size()));
+    response.sendConnectionHeader(std::nullopt);
+    response.send(body);
+  }
+
+  // Polled by receivers: the sender-side failure that ended transfers, if any.
+  void handleStatus(http::Response& response) {
+    auto error = session_->lastError();
+    sendNoCacheJSON(response, core::Object{{"error", error ? core::Value(*error) : core::Value()}});
   }
 
   void handleE2EEManifest(http::Response& response) {

@@ -109,10 +109,6 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
       return 1;
     }
     // Never serve a share without a protection the user asked for.
-    if (request.e2ee) {
-      out.output("Error: End-to-end encryption is not available in this version of ovd yet.");
-      return 1;
-    }
     if (request.recipientAuth) {
       out.output("Error: Recipient verification (--recipient-auth " + *request.recipientAuth +
                  ") is not available in this version of ovd yet.");

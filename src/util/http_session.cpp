@@ -285,6 +285,14 @@ int onProgress(void* arg, curl_off_t, curl_off_t downloaded, curl_off_t, curl_of
     t.interrupted = true;
     return 1;
   }
+  if (t.options->onTick) {
+    try {
+      t.options->onTick();
+    } catch (...) {
+      t.callbackError = std::current_exception();
+      return 1;
+    }
+  }
   auto now = Clock::now();
   if (downloaded != t.lastDown || uploaded != t.lastUp) {
     t.lastDown = downloaded;

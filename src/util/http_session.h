@@ -129,6 +129,10 @@ struct RequestOptions {
   std::optional<ProxyConfig> proxy;
   // Abort with core::UserInterrupt when Ctrl+C was pressed.
   bool interruptible = true;
+  // Called while the transfer runs (at least once a second, also when no
+  // byte moves); an exception it throws aborts the transfer and is rethrown
+  // from request(). Lets another thread cancel a request that is waiting.
+  std::function<void()> onTick;
   // Limit of a body kept in memory; a larger one fails with HTTPError.
   size_t maxBodySize = 64 * 1024 * 1024;
 };

@@ -106,7 +106,7 @@ def test_invalid_proxy_is_reported(ovd):
 
 
 def test_commands_not_built_yet_fail_clearly(ovd):
-    for args in (["https://127.0.0.1:9/abcdefgh"], ["daemon", "--status"]):
+    for args in (["daemon", "--status"],):
         r = ovd.run(*args)
         assert r.returncode == 1, args
         assert "is not available in this version" in r.stdout + r.stderr

@@ -62,7 +62,7 @@ SINGLE = "Oops, something went wrong: Failed to connect server"
     (["@lists/files.txt"], SINGLE),
     (["--pickup-code", "123456", "a.txt"],
      "Error: Recipient verification (--recipient-auth pickup) is not available in this version of ovd yet."),
-    (["--e2ee", "a.txt"], "Error: End-to-end encryption is not available in this version of ovd yet."),
+    (["--e2ee", "a.txt"], SINGLE),
     (["--log-level", "DEBUG", "a.txt"], SINGLE),
     (["a.txt", "--log-level", "DEBUG"], SINGLE),
     (["a.txt", "--qr", "--json", "out.json", "extra.txt"], SINGLE),

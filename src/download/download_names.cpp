@@ -1,0 +1,145 @@
+#include "download/download_names.h"
+
+#include <stdexcept>
+
+#include "http/url.h"
+
+namespace ovd::download {
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+ShareURLParts splitShareURL(std::string_view url) {
+  ShareURLParts parts;
+  std::string_view rest = trim(url);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    parts.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  auto schemeEnd = rest.find("://");
+  if (schemeEnd == std::string_view::npos) throw std::invalid_argument("not an http(s) URL");
+  std::string scheme = lowerAscii(rest.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") throw std::invalid_argument("not an http(s) URL");
+  std::string_view afterScheme = rest.substr(schemeEnd + 3);
+  auto pathStart = afterScheme.find('/');
+  std::string_view authority = afterScheme.substr(0, pathStart);
+  std::string_view path = pathStart == std::string_view::npos ? std::string_view{} : afterScheme.substr(pathStart);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) throw std::invalid_argument("URL without a host");
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) throw std::invalid_argument("malformed IPv6 host");
+    parts.host = std::string(authority.substr(1, close - 1));
+  } else {
+    parts.host = std::string(authority.substr(0, authority.find(':')));
+  }
+  if (parts.host.empty()) throw std::invalid_argument("URL without a host");
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  parts.baseURL = scheme + "://" + std::string(afterScheme.substr(0, pathStart)) + std::string(path);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) parts.uid = std::string(path.substr(slash + 1));
+  return parts;
+}
+
+std::string withoutFragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
+
+std::optional<std::string> fileNameFromContentDisposition(std::string_view header) {
+  std::optional<std::string> plain, extended;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    // One parameter: name=value, the value bare or quoted (with \-escapes).
+    auto semicolon = header.find(';', pos);
+    auto eq = header.find('=', pos);
+    if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
+      if (semicolon == std::string_view::npos) break;
+      pos = semicolon + 1;
+      continue;
+    }
+    std::string name = lowerAscii(trim(header.substr(pos, eq - pos)));
+    size_t v = eq + 1;
+    while (v < header.size() && header[v] == ' ') ++v;
+    std::string value;
+    if (v < header.size() && header[v] == '"') {
+      ++v;
+      while (v < header.size() && header[v] != '"') {
+        if (header[v] == '\\' && v + 1 < header.size()) ++v;
+        value += header[v++];
+      }
+      pos = header.find(';', v);
+    } else {
+      auto end = header.find(';', v);
+      value = std::string(trim(header.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v)));
+      pos = end;
+    }
+    if (name == "filename*") {
+      // charset'language'percent-encoded; only UTF-8 (and its ASCII subset) is taken.
+      auto first = value.find('\'');
+      auto second = first == std::string::npos ? std::string::npos : value.find('\'', first + 1);
+      if (second != std::string::npos) {
+        std::string charset = lowerAscii(value.substr(0, first));
+        if (charset == "utf-8" || charset == "us-ascii") extended = http::urlDecode(value.substr(second + 1));
+      }
+    } else if (name == "filename") {
+      plain = http::urlDecode(value);
+    }
+    if (pos == std::string_view::npos) break;
+    ++pos;
+  }
+  if (extended && !extended->empty()) return extended;
+  if (plain && !plain->empty()) return plain;
+  return std::nullopt;
+}
+
+std::string fileNameFromURLPath(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "index.html";
+  std::string_view path = rest.substr(slash);
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last.empty()) return "index.html";
+  return http::urlDecode(last);
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  std::string out;
+  for (unsigned char c : name)
+    if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+  size_t lead = out.find_first_not_of(". ");
+  out = lead == std::string::npos ? std::string() : out.substr(lead);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out.empty() ? "download.bin" : out;
+}
+
+std::filesystem::path availablePath(const std::filesystem::path& folder, const std::string& name) {
+  std::error_code ec;
+  auto candidate = folder / name;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  std::filesystem::path asPath(name);
+  std::string stem = asPath.stem().string(), ext = asPath.extension().string();
+  for (int n = 1;; ++n) {
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+}  // namespace ovd::download

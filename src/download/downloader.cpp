@@ -1,0 +1,847 @@
+#include "download/downloader.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <iostream>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "config/constants.h"
+#include "config/service_endpoints.h"
+#include "console/progress.h"
+#include "content/checksum_pipeline.h"
+#include "content/errors.h"
+#include "content/transfer_checksum.h"
+#include "core/env.h"
+#include "core/interrupt.h"
+#include "core/json.h"
+#include "core/logging.h"
+#include "crypto/crypto_interface.h"
+#include "crypto/signing.h"
+#include "download/download_names.h"
+#include "download/e2ee_client.h"
+#include "download/status_poller.h"
+#include "http/url.h"
+#include "util/report.h"
+#include "util/sizes.h"
+
+namespace ovd::download {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* BROWSER_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
+constexpr auto CHECKSUM_READY_POLL_INTERVAL = 200ms;
+constexpr auto CHECKSUM_READY_REQUEST_TIMEOUT = 3s;
+constexpr auto CHECKSUM_READY_OVERALL_BUDGET = 8s;
+
+const core::Logger& logger() {
+  static const core::Logger l = core::getLogger("ovd.download");
+  return l;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool isNetworkError(const std::exception& e) {
+  return dynamic_cast<const core::ConnectionError*>(&e) || dynamic_cast<const util::HTTPError*>(&e);
+}
+
+// Whether a host is the service's domain or one of its subdomains, label-wise.
+bool isServiceHost(const std::string& host) {
+  std::string domain = lower(config::serviceEndpoints().serviceDomain);
+  std::string h = lower(host);
+  if (domain.empty()) return false;
+  return h == domain || (h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
+                         h[h.size() - domain.size() - 1] == '.');
+}
+
+bool isOvdServer(const util::HTTPHeaders& headers) {
+  auto server = headers.get("Server");
+  return (server && server->rfind("OVD Server/", 0) == 0) || headers.contains("OVD-Server");
+}
+
+std::optional<int64_t> headerInt(const util::HTTPHeaders& headers, std::string_view name) {
+  auto value = headers.get(name);
+  if (!value) return std::nullopt;
+  return http::parseInteger(*value);
+}
+
+// The output: a file written with write(2), or standard output.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { close(); }
+
+  void openStdout() { fd_ = STDOUT_FILENO, owned_ = false; }
+  void openFile(const fs::path& path, bool append, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0);
+    fd_ = ::open(path.c_str(), flags, 0666);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+    owned_ = true;
+  }
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "Cannot write the output");
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void close() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The folder a download writes into must exist and be writable.
+void checkOutputLocation(const std::string& outputPath) {
+  if (outputPath == "-") return;
+  std::error_code ec;
+  fs::path dir;
+  if (outputPath.empty()) {
+    dir = fs::current_path(ec);
+  } else if (fs::is_directory(outputPath, ec)) {
+    dir = outputPath;
+  } else {
+    dir = fs::path(outputPath).parent_path();
+    if (dir.empty()) dir = fs::current_path(ec);
+  }
+  if (!fs::is_directory(dir, ec)) throw DownloadError("Output directory does not exist: " + dir.string());
+  if (::access(dir.c_str(), W_OK) != 0) throw DownloadError("Output directory is not writable: " + dir.string());
+}
+
+}  // namespace
+
+const DownloadSettings& DownloadSettings::fromEnvironment() {
+  static const DownloadSettings settings = [] {
+    DownloadSettings s;
+    s.connectTimeoutSeconds = std::max<int64_t>(1, core::getEnv("HTTP_CONNECT_TIMEOUT", s.connectTimeoutSeconds));
+    s.readTimeoutSeconds = std::max<int64_t>(1, core::getEnv("HTTP_READ_TIMEOUT", s.readTimeoutSeconds));
+    s.resumeMaxAttempts = std::max(0, core::getEnv("HTTP_STREAM_RESUME_MAX_ATTEMPTS", s.resumeMaxAttempts));
+    s.resumeBaseDelay = std::max(0.0, core::getEnv("HTTP_STREAM_RESUME_BASE_DELAY", s.resumeBaseDelay));
+    s.resumeMaxDelay = std::max(0.0, core::getEnv("HTTP_STREAM_RESUME_MAX_DELAY", s.resumeMaxDelay));
+    s.disableHTTPFallback = core::getEnv("DISABLE_HTTP_FALLBACK", false);
+    s.disableWebRTC = core::getEnv("DISABLE_WEBRTC", false);
+    s.chunkSize = config::transferChunkSize();
+    return s;
+  }();
+  return settings;
+}
+
+double DownloadSettings::retryDelay(int attempt) const {
+  double delay = resumeBaseDelay;
+  for (int i = 1; i < attempt && delay < resumeMaxDelay; ++i) delay *= 2;
+  return std::min(delay, resumeMaxDelay);
+}
+
+// What one download resolved once and every transport shares.
+struct HTTPDownloader::Context {
+  std::string url;  // as given (the fragment stays here, never in logs)
+  URLInfo info;
+  DownloadAuth auth;
+  core::Object checksumData;
+  std::string checksumAlgorithm = "blake2b";
+  std::optional<std::string> proof;
+  std::optional<crypto::e2ee::E2EEContext> e2ee;
+  std::optional<core::Array> embeddedTags;  // of an uploaded share's page
+
+  // Authentication and User-Agent; with `share`, also pickup code and proof.
+  util::HTTPHeaders headers(bool share) const {
+    util::HTTPHeaders h;
+    if (auth.authPassword && !auth.authPassword->empty())
+      h.set("Authorization",
+            "Basic " + crypto::base64Encode(auth.authUser.value_or("") + ":" + *auth.authPassword));
+    if (share && auth.pickupCode && !auth.pickupCode->empty()) h.set("X-OVD-Pickup", *auth.pickupCode);
+    if (share && proof) h.set("X-OVD-Proof", *proof);
+    return h;
+  }
+  std::string endpoint(const std::string& path) const { return info.baseURL + path; }
+};
+
+HTTPDownloader::HTTPDownloader(DownloaderCallbacks callbacks)
+    : callbacks_(std::move(callbacks)),
+      settings_(DownloadSettings::fromEnvironment()),
+      session_(std::make_unique<util::HTTPSession>()) {
+  session_->setHeader("User-Agent", BROWSER_USER_AGENT);
+}
+
+HTTPDownloader::~HTTPDownloader() { close(); }
+
+void HTTPDownloader::cancel() { cancelled_ = true; }
+
+void HTTPDownloader::close() {
+  cancelled_ = true;
+  closed_ = true;
+}
+
+void HTTPDownloader::pinCertificate(const std::string& origin, const std::string& sha256Fingerprint) {
+  std::lock_guard lock(pinsMutex_);
+  pins_[origin] = sha256Fingerprint;
+}
+
+void HTTPDownloader::log(const std::string& line) const {
+  if (callbacks_.logger)
+    callbacks_.logger(line);
+  else
+    util::flushPrint(line);
+}
+
+URLInfo HTTPDownloader::resolveURLInfo(const std::string& url, const DownloadAuth& auth) {
+  URLInfo info;
+  ShareURLParts parts;
+  try {
+    parts = splitShareURL(url);
+  } catch (const std::invalid_argument& e) {
+    throw DownloadError(std::string("Invalid download URL: ") + e.what());
+  }
+  info.urlFragment = parts.fragment;
+  info.urlQuery = parts.query;
+  Context probe;
+  probe.auth = auth;
+  util::RequestOptions head;
+  head.headers = probe.headers(false);
+  head.followRedirects = false;
+  head.totalTimeout = 10s;
+  head.connectTimeout = 10s;
+  try {
+    auto reply = session_->request("HEAD", parts.baseURL, head);
+    std::optional<std::string> mode = reply.headers.get("OVD-Mode");
+    bool marked = isOvdServer(reply.headers);
+    bool service = isServiceHost(parts.host);
+    if (!marked && !mode) {
+      if (service) {
+        util::RequestOptions get = head;
+        get.totalTimeout = 15s;
+        auto checksum = session_->request("GET", parts.baseURL + "/checksum", get);
+        auto type = checksum.headers.get("Content-Type").value_or("");
+        if (!checksum.ok() || type.find("application/json") == std::string::npos) throw util::HTTPError("generic");
+      } else {
+        auto download = session_->request("HEAD", parts.baseURL + "/download", head);
+        mode = download.headers.get("OVD-Mode");
+        if (!mode) throw util::HTTPError("generic");
+      }
+    }
+    info.baseURL = parts.baseURL;
+    info.uid = parts.uid;
+    info.supportsWebRTC = true;
+    if (service && parts.uid.rfind("0.", 0) == 0) info.supportsWebRTC = false;
+    if (mode) {
+      if (mode->find("HTTP") != std::string::npos && mode->find("P2P") == std::string::npos)
+        info.supportsWebRTC = false;
+      info.e2eeEnabled = mode->find("+E2EE") != std::string::npos;
+      info.isUploadMode = mode->find("+Upload") != std::string::npos;
+    }
+    if (info.isUploadMode) info.supportsWebRTC = false;
+    return info;
+  } catch (const core::UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger().debug("Not a share of this program ({}): {}", withoutFragment(url), e.what());
+  }
+  // A generic address: it must at least answer.
+  util::RequestOptions generic = head;
+  generic.followRedirects = true;
+  try {
+    session_->request("HEAD", withoutFragment(url), generic);
+  } catch (const core::UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DownloadError(std::string("Invalid download URL: ") + e.what());
+  }
+  URLInfo g;
+  g.baseURL = withoutFragment(url);
+  g.isGenericURL = true;
+  g.urlFragment = info.urlFragment;
+  g.urlQuery = info.urlQuery;
+  return g;
+}
+
+namespace {
+
+// Reads one line from standard input, without echo on a terminal.
+std::optional<std::string> readSecretLine(const std::string& prompt) {
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  const bool tty = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (core::interruptRequested()) throw core::UserInterrupt();
+  if (!got) return std::nullopt;
+  return line;
+}
+
+// The raw key of a base64 text, when it is exactly 32 bytes.
+std::string decodeContentKey(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t lead = 0;
+  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
+  text = text.substr(lead);
+  if (text.empty()) throw DownloadError("Encryption key is required to download this file");
+  std::string key = crypto::base64Decode(text);
+  if (key.size() != 32)
+    throw DownloadError("Invalid key length: " + std::to_string(key.size()) +
+                        " bytes (expected 32 bytes for AES-256)");
+  return key;
+}
+
+}  // namespace
+
+std::string HTTPDownloader::uploadContentKey(const Context& context) {
+  for (const auto& [source, value] : {std::pair<const char*, std::optional<std::string>>{"given key", context.auth.encryptionKey},
+                                      {"link", context.info.urlFragment.empty()
+                                                   ? std::nullopt
+                                                   : std::optional<std::string>(http::urlDecode(context.info.urlFragment))}}) {
+    if (!value) continue;
+    try {
+      return decodeContentKey(*value);
+    } catch (const std::exception& e) {
+      logger().warning("The encryption key from the {} is not usable: {}", source, e.what());
+    }
+  }
+  log("\n\u26a0\ufe0f  This file is encrypted. Please enter the encryption key:");
+  log("(The key should be provided by the person who shared this file)\n");
+  std::optional<std::string> answer;
+  try {
+    answer = readSecretLine("Encryption key: ");
+  } catch (const core::UserInterrupt&) {
+    throw DownloadError("Download cancelled by user");
+  }
+  try {
+    return decodeContentKey(answer.value_or(""));
+  } catch (const std::exception& e) {
+    throw DownloadError(std::string("Invalid encryption key: ") + e.what());
+  }
+}
+
+HTTPDownloader::Context& HTTPDownloader::resolveContext(const std::string& url, const DownloadAuth& auth) {
+  if (context_ && context_->url == url) return *context_;
+  auto context = std::make_unique<Context>();
+  context->url = url;
+  context->auth = auth;
+  context->info = resolveURLInfo(url, auth);
+  if (callbacks_.urlInfo) callbacks_.urlInfo(context->info);
+  if (!context->info.isGenericURL) {
+    util::RequestOptions options;
+    options.headers = context->headers(true);
+    options.totalTimeout = 15s;
+    options.connectTimeout = 15s;
+    options.maxBodySize = 8 * 1024 * 1024;
+    auto reply = session_->request("GET", context->endpoint("/checksum"), options);
+    if (!reply.ok()) throw DownloadError("Failed to get checksum information: HTTP " + std::to_string(reply.status));
+    try {
+      auto data = core::parseJSON(reply.body);
+      if (data.isObject()) context->checksumData = data.asObject();
+    } catch (const std::exception&) {
+    }
+    if (const core::Value* a = context->checksumData.find("algorithm"); a && a->isString())
+      context->checksumAlgorithm = a->asString();
+
+    // Public-key proof: the first challenge our private key opens.
+    const core::Value* challenges = context->checksumData.find("encryptedChallenges");
+    if (auth.recipientPrivateKey && challenges && challenges->isArray() && !challenges->asArray().empty()) {
+      std::ifstream in(*auth.recipientPrivateKey);
+      std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) throw DownloadError("Cannot read the private key file: " + *auth.recipientPrivateKey);
+      crypto::CryptoInterface crypto;
+      for (const auto& c : challenges->asArray()) {
+        if (!c.isString()) continue;
+        try {
+          context->proof = crypto::base64Encode(crypto->decryptRSAOAEP(pem, crypto::base64Decode(c.asString())));
+          break;
+        } catch (const crypto::CryptoError&) {
+        }
+      }
+    }
+
+    if (context->info.e2eeEnabled) {
+      log("\U0001f512 End-to-end encryption detected");
+      E2EEClient client(*session_, context->headers(true));
+      std::optional<std::string> key;
+      if (context->info.isUploadMode) key = uploadContentKey(*context);
+      context->e2ee = client.buildE2EEContext(context->info.baseURL, context->info.isUploadMode, key);
+      if (!context->e2ee) throw DownloadError("The share is encrypted but offers no encryption manifest");
+      context->embeddedTags = client.embeddedTags();
+      if (context->info.isUploadMode) log("\u2713 Encryption key verified successfully");
+    }
+  }
+  context_ = std::move(context);
+  return *context_;
+}
+
+std::string OvdDownloader::downloadFile(const std::string& url, const std::string& outputPath, bool resume,
+                                        const DownloadAuth& auth) {
+  cancelled_ = false;
+  checkOutputLocation(outputPath);
+  Context& context = resolveContext(url, auth);
+  // The direct peer-to-peer and WebRTC engines are not part of this build:
+  // every share downloads over HTTP.
+  if (!context.info.isGenericURL && context.info.supportsWebRTC && !settings_.disableWebRTC)
+    log("WebRTC not supported, using HTTP download...");
+  return dispatchHTTP(url, outputPath, resume, auth);
+}
+
+std::string HTTPDownloader::downloadFile(const std::string& url, const std::string& outputPath, bool resume,
+                                         const DownloadAuth& auth) {
+  cancelled_ = false;
+  checkOutputLocation(outputPath);
+  return dispatchHTTP(url, outputPath, resume, auth);
+}
+
+std::string HTTPDownloader::dispatchHTTP(const std::string& url, const std::string& outputPath, bool resume,
+                                         const DownloadAuth& auth, int64_t stdoutWritten) {
+  Context& context = resolveContext(url, auth);
+  if (settings_.disableHTTPFallback && !context.info.isGenericURL)
+    throw DownloadError("HTTP fallback disabled via DISABLE_HTTP_FALLBACK");
+  if (context.info.isGenericURL) {
+    log("\u26a0\ufe0f  This is not a Ovidrop URL, downloading directly via HTTP (like wget)...");
+    return downloadViaHTTP(context, outputPath, resume, "http", stdoutWritten);
+  }
+  return downloadViaHTTP(context, outputPath, resume, "http-fallback", stdoutWritten);
+}
+
+namespace {
+
+// Raw bytes of the response in, plaintext to the output: buffers the stream
+// into pieces of the transfer chunk size, decrypts when the share is
+// encrypted, and hands the raw pieces to the checksum pipeline.
+class Sink {
+ public:
+  Sink(Output& output, size_t capacity) : output_(output), capacity_(capacity) { own_.resize(capacity); }
+
+  void startChecksum(content::ChecksumPipeline* pipeline) {
+    pipeline_ = pipeline;
+    buffer_ = pipeline_ ? &pipeline_->buffer() : &own_;
+    if (buffer_->size() < capacity_) buffer_->resize(capacity_);
+  }
+  // Drops the checksum (a resumed stream); buffered bytes stay.
+  void stopChecksum() {
+    if (!pipeline_) return;
+    own_.assign(buffer_->data(), fill_);
+    own_.resize(capacity_);
+    pipeline_ = nullptr;
+    buffer_ = &own_;
+  }
+  void setDecryptor(crypto::e2ee::HTTPStreamDecryptor* decryptor) { decryptor_ = decryptor; }
+
+  void feed(std::string_view data) {
+    while (!data.empty()) {
+      size_t take = std::min(capacity_ - fill_, data.size());
+      std::memcpy(buffer_->data() + fill_, data.data(), take);
+      fill_ += take;
+      raw_ += static_cast<int64_t>(take);
+      data.remove_prefix(take);
+      if (fill_ == capacity_) drain();
+    }
+  }
+  // Writes (or decrypts and writes) what is buffered.
+  void drain() {
+    if (fill_ == 0) return;
+    std::string_view raw(buffer_->data(), fill_);
+    if (decryptor_)
+      emit(decryptor_->processChunk(raw));
+    else
+      emit(raw);
+    if (pipeline_) {
+      pipeline_->submit(0, fill_);
+      buffer_ = &pipeline_->buffer();
+      if (buffer_->size() < capacity_) buffer_->resize(capacity_);
+    }
+    fill_ = 0;
+  }
+  void finish() {
+    drain();
+    if (decryptor_) emit(decryptor_->flush());
+  }
+  // Drops buffered raw bytes that were not written (before a retry).
+  void discard() { fill_ = 0; }
+
+  int64_t written = 0;  // plaintext bytes written in total
+  std::function<void()> onWrite;
+
+ private:
+  void emit(std::string_view plain) {
+    if (plain.empty()) return;
+    output_.write(plain);
+    written += static_cast<int64_t>(plain.size());
+    if (onWrite) onWrite();
+  }
+
+  Output& output_;
+  size_t capacity_;
+  std::string own_;
+  std::string* buffer_ = &own_;
+  size_t fill_ = 0;
+  int64_t raw_ = 0;
+  content::ChecksumPipeline* pipeline_ = nullptr;
+  crypto::e2ee::HTTPStreamDecryptor* decryptor_ = nullptr;
+};
+
+}  // namespace
+
+std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string& outputPath, bool resume,
+                                            const std::string& transport, int64_t stdoutWritten) {
+  if (callbacks_.transport) callbacks_.transport(transport);
+  const URLInfo& info = context.info;
+  const bool share = !info.isGenericURL;
+  std::string downloadURL =
+      share ? context.endpoint("/download") + (info.urlQuery.empty() ? "" : "?" + info.urlQuery)
+            : withoutFragment(context.url);
+  util::HTTPHeaders headers = context.headers(share);
+  if (share && transport != "http") headers.set("X-OVD-Transfer-Transport", transport);
+
+  // Transfer policy for this origin: stall detection sized for the chunk
+  // size, limited retries for GET, the pinned certificate if any.
+  {
+    std::string origin = downloadURL.substr(0, downloadURL.find('/', downloadURL.find("://") + 3)) + "/";
+    std::optional<std::string> pin;
+    {
+      std::lock_guard lock(pinsMutex_);
+      auto it = pins_.find(origin.substr(0, origin.size() - 1));
+      if (it != pins_.end()) pin = it->second;
+    }
+    session_->mount(origin, util::StallResilientAdapter(settings_.readTimeoutSeconds * 1000, settings_.chunkSize,
+                                                        std::vector<std::string>{"GET"}, pin));
+  }
+
+  // Metadata.
+  int64_t size = 0;
+  std::string fileName;
+  bool nameFromServer = true;
+  {
+    util::RequestOptions options;
+    options.headers = headers;
+    options.followRedirects = !share;
+    options.totalTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds + 20);
+    options.connectTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds);
+    util::HTTPResponse reply;
+    try {
+      reply = session_->request("HEAD", downloadURL, options);
+    } catch (const core::UserInterrupt&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw DownloadError(std::string("Failed to get file metadata: ") + e.what());
+    }
+    if (reply.status == 404) throw DownloadError("File not found or expired");
+    if (reply.status >= 400) throw DownloadError("Failed to get file metadata: HTTP " + std::to_string(reply.status));
+    size = headerInt(reply.headers, "Content-Length").value_or(0);
+    if (size == 0) size = headerInt(reply.headers, "OVD-FileSize").value_or(0);
+    if (size == 0 && !share && !isOvdServer(reply.headers) && reply.headers.get("Content-Length") == "0") {
+      // Some front ends answer HEAD with a zero length: ask with a GET whose body is not read.
+      util::RequestOptions get = options;
+      struct HeadersOnly {};
+      get.onHeaders = [&](const util::HTTPResponse& r) {
+        size = headerInt(r.headers, "Content-Length").value_or(0);
+        throw HeadersOnly{};
+      };
+      try {
+        session_->request("GET", downloadURL, get);
+      } catch (const HeadersOnly&) {
+      } catch (const std::exception&) {
+      }
+    }
+    auto disposition = reply.headers.get("Content-Disposition");
+    std::optional<std::string> named = disposition ? fileNameFromContentDisposition(*disposition) : std::nullopt;
+    if (!named) named = share ? std::string("download.bin") : fileNameFromURLPath(downloadURL);
+    fileName = sanitizeFileName(*named);
+  }
+  const bool sizeKnown = size > 0;
+  const bool sizeUnknown = size < 0;
+  if (sizeUnknown) log("Downloading " + fileName + " (unknown bytes)");
+
+  // Output path.
+  const bool toStdout = outputPath == "-";
+  fs::path path;
+  std::error_code ec;
+  if (!toStdout) {
+    if (!outputPath.empty() && !fs::is_directory(outputPath, ec)) {
+      path = outputPath;
+      nameFromServer = false;
+    } else {
+      path = (outputPath.empty() ? fs::current_path() : fs::path(outputPath)) / fileName;
+    }
+  }
+  // A name the server chose never replaces an existing file unless resuming.
+  if (!toStdout && nameFromServer && !resume && fs::exists(fs::symlink_status(path, ec)))
+    path = availablePath(path.parent_path(), fileName);
+
+  // Resume position.
+  int64_t resumePos = 0;
+  if (toStdout) {
+    resumePos = stdoutWritten;
+  } else if (fs::exists(fs::symlink_status(path, ec))) {
+    int64_t existing = static_cast<int64_t>(fs::file_size(path, ec));
+    if (ec) existing = 0;
+    if (!resume) {
+      if (existing > 0) logger().info("Overwriting {}", path.string());
+      fs::remove(path, ec);
+    } else if (sizeKnown && existing >= size) {
+      resumePos = size;
+    } else {
+      resumePos = existing;
+    }
+  }
+
+  std::unique_ptr<console::Progress> progress;
+  auto makeProgress = [&](int64_t total) {
+    console::ProgressOptions options;
+    if (total > 0) options.totalSize = total;
+    options.loggerCallback = [this](const std::string& line) { log(line); };
+    options.useBar = ::isatty(STDERR_FILENO) == 1;
+    options.description = "Downloading";
+    progress = std::make_unique<console::Progress>(std::move(options));
+  };
+  if (sizeKnown && resumePos >= size && !toStdout) {
+    makeProgress(size);
+    progress->setDescription("File already downloaded");
+    progress->update(size, true, "", true);
+    return path.string();
+  }
+  if (resumePos > 0) log("Resuming download from " + util::formatSize(resumePos) + " / " + util::formatSize(size));
+
+  bool verify = share && resumePos == 0;
+  Output output;
+  if (toStdout)
+    output.openStdout();
+  else
+    output.openFile(path, resumePos > 0, nameFromServer && resumePos == 0 && !resume);
+  const bool freshFile = !toStdout && resumePos == 0;
+
+  content::TransferChecksumStore checksumStore;
+  std::unique_ptr<content::TransferChecksumSession> checksum;
+  std::unique_ptr<content::ChecksumPipeline> pipeline;
+  if (verify) {
+    checksum = checksumStore.begin("http", context.e2ee.has_value());
+    pipeline = std::make_unique<content::ChecksumPipeline>(*checksum);
+  }
+
+  makeProgress(size);
+  Sink sink(output, context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize) : static_cast<size_t>(settings_.chunkSize));
+  sink.startChecksum(pipeline.get());
+  sink.written = resumePos;
+  sink.onWrite = [&] {
+    progress->update(sink.written);
+    if (callbacks_.progress) callbacks_.progress(sink.written, size > 0 ? size : -1);
+  };
+
+  std::atomic<bool> serverFailed{false};
+  std::unique_ptr<StatusPoller> poller;
+  if (share)
+    poller = std::make_unique<StatusPoller>(*session_, context.headers(true), context.endpoint("/status"),
+                                            [&serverFailed] { serverFailed = true; });
+  auto checkAbort = [&] {
+    if (cancelled_) throw DownloadCancelled();
+    if (serverFailed && poller)
+      if (auto e = poller->error()) std::rethrow_exception(e);
+  };
+
+  // Fetches the tags of encrypted chunks; lives as long as the decryptors it makes.
+  E2EEClient e2eeClient(*session_, context.headers(true));
+  if (context.embeddedTags) e2eeClient.setEmbeddedTags(*context.embeddedTags);
+  std::optional<std::string> downloadId;
+  int attempt = 0;
+  bool complete = false;
+  try {
+    while (true) {
+      const int64_t from = sink.written;
+      std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor;
+      int64_t expectedStart = from;
+      if (context.e2ee) {
+        decryptor = e2eeClient.createHTTPDecryptor(*context.e2ee, static_cast<uint64_t>(from));
+        expectedStart = from - from % static_cast<int64_t>(context.e2ee->chunkSize);
+      }
+      sink.setDecryptor(decryptor.get());
+      util::RequestOptions options;
+      options.headers = headers;
+      if (from > 0) options.range = util::ByteRange{from, std::nullopt};
+      options.connectTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds);
+      options.stallTimeout = std::chrono::seconds(settings_.readTimeoutSeconds);
+      options.onTick = checkAbort;
+      options.onHeaders = [&](const util::HTTPResponse& r) {
+        if (r.status != 200 && r.status != 206) throw DownloadError("HTTP download failed: " + std::to_string(r.status));
+        if (from > 0 && r.status != 206) throw DownloadError("Server does not support resume");
+        if (r.status == 206) {
+          auto range = r.headers.get("Content-Range").value_or("");
+          int64_t start = -1;
+          if (range.rfind("bytes ", 0) == 0) start = http::parseInteger(range.substr(6, range.find('-') - 6)).value_or(-1);
+          if (start != expectedStart)
+            throw DownloadError("Server answered a different range (" + range + ") than the one asked for (from " +
+                                std::to_string(expectedStart) + ")");
+        }
+        if (auto id = r.headers.get("OVD-DownloadId")) downloadId = *id;
+        if (size <= 0 && from == 0) {
+          // The size was unknown: a length on the first reply makes it known.
+          if (auto length = headerInt(r.headers, "Content-Length"); length && *length > 0) {
+            size = *length;
+            makeProgress(size);
+          }
+        }
+      };
+      options.onBody = [&](std::string_view data) {
+        checkAbort();
+        sink.feed(data);
+      };
+      try {
+        session_->request("GET", downloadURL, std::move(options));
+        checkAbort();
+        if (poller)
+          if (auto e = poller->checkNow()) std::rethrow_exception(e);
+        sink.finish();
+        sink.setDecryptor(nullptr);
+        break;
+      } catch (const std::exception& e) {
+        bool retryable = isNetworkError(e) && !toStdout && attempt < settings_.resumeMaxAttempts;
+        if (!retryable) throw;
+        // Keep what arrived whole; a partial encrypted chunk is fetched again.
+        if (!decryptor) sink.drain(); else sink.discard();
+        sink.setDecryptor(nullptr);
+        ++attempt;
+        if (verify) {
+          verify = false;
+          sink.stopChecksum();
+          pipeline.reset();
+          checksum->abort();
+        }
+        log("Resuming HTTP download from " + std::to_string(sink.written) + " after connection error (" +
+            std::to_string(attempt) + "/" + std::to_string(settings_.resumeMaxAttempts) + ")");
+        double delay = settings_.retryDelay(attempt);
+        logger().info("Retrying in {:.1f} s: {}", delay, e.what());
+        auto until = Clock::now() + std::chrono::duration<double>(delay);
+        while (Clock::now() < until) {
+          checkAbort();
+          if (core::interruptRequested()) throw core::UserInterrupt();
+          std::this_thread::sleep_for(std::min<Clock::duration>(
+              100ms, std::chrono::duration_cast<Clock::duration>(until - Clock::now())));
+        }
+      }
+    }
+    complete = true;
+  } catch (const core::UserInterrupt&) {
+    if (poller) poller->stop();
+    throw;
+  } catch (const content::FolderChangedException&) {
+    if (poller) poller->stop();
+    throw;
+  } catch (const DownloadCancelled&) {
+    if (poller) poller->stop();
+    throw;
+  } catch (const std::exception& e) {
+    std::exception_ptr reported;
+    if (poller) {
+      reported = poller->checkNow();
+      poller->stop();
+    }
+    progress->finishBar(false);
+    output.close();
+    if (freshFile && !complete) {
+      std::error_code rm;
+      if (fs::exists(path, rm) && fs::file_size(path, rm) == 0) fs::remove(path, rm);
+    }
+    if (reported) std::rethrow_exception(reported);
+    if (dynamic_cast<const DownloadError*>(&e)) throw;
+    if (isNetworkError(e)) throw DownloadError(std::string("Network error during HTTP download: ") + e.what());
+    throw DownloadError(std::string("HTTP download failed: ") + e.what());
+  }
+  if (poller) poller->stop();
+  output.close();
+
+  // Completion.
+  const int64_t finalSize = sink.written;
+  if (!toStdout && share && size > 0 && finalSize != size)
+    throw DownloadError("Download incomplete: " + std::to_string(finalSize) + " != " + std::to_string(size) +
+                        " bytes");
+  progress->update(finalSize, true, "", true);
+  progress->finishBar(true);
+  if (verify && pipeline) {
+    pipeline->finish();
+    auto record = checksum->commit();
+    std::optional<core::Object> remote;
+    const auto started = Clock::now();
+    for (int i = 0; i < CHECKSUM_READY_POLL_RETRIES && Clock::now() - started < CHECKSUM_READY_OVERALL_BUDGET; ++i) {
+      util::RequestOptions options;
+      options.headers = context.headers(true);
+      options.totalTimeout = CHECKSUM_READY_REQUEST_TIMEOUT;
+      options.connectTimeout = CHECKSUM_READY_REQUEST_TIMEOUT;
+      options.maxBodySize = 8 * 1024 * 1024;
+      try {
+        auto reply = session_->request("GET", context.endpoint("/checksum"), options);
+        if (reply.status == 200) {
+          auto data = core::parseJSON(reply.body);
+          if (data.isObject()) {
+            const core::Value* ready = data.asObject().find("ready");
+            if (ready && ready->isBool() && ready->asBool()) {
+              remote = data.asObject();
+              break;
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        logger().debug("Checksum poll failed: {}", e.what());
+        break;
+      }
+      std::this_thread::sleep_for(CHECKSUM_READY_POLL_INTERVAL);
+    }
+    if (!remote) {
+      logger().debug("Checksum not available in time; comparison skipped");
+    } else {
+      try {
+        if (content::verifyRemoteChecksum(record.checksum, record.size, "http", *remote) ==
+            content::ChecksumVerdict::VERIFIED)
+          log("Checksum verified");
+      } catch (const content::ContentError& e) {
+        throw DownloadError(e.what());
+      }
+    }
+  }
+  if (share && downloadId) {
+    util::RequestOptions options;
+    options.headers = context.headers(true);
+    options.headers.set("Content-Type", "application/json");
+    options.body = core::dumpJSON(core::Object{{"downloadId", *downloadId}, {"receivedBytes", finalSize}});
+    options.totalTimeout = 10s;
+    options.connectTimeout = 10s;
+    try {
+      session_->request("POST", context.endpoint("/complete"), std::move(options));
+    } catch (const std::exception& e) {
+      logger().debug("Completion not acknowledged: {}", e.what());
+    }
+  }
+  return toStdout ? "-" : path.string();
+}
+
+}  // namespace ovd::download

@@ -1,0 +1,143 @@
+// The download client: turns a share link (or any web address) into a file
+// or a stream on standard output. For shares of this program it learns the
+// share's mode, takes part in end-to-end encryption, resumes partial files,
+// retries interrupted streams with back-off, watches the sender's status for
+// failures, verifies the transfer checksum and acknowledges the download.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/value.h"
+#include "crypto/e2ee.h"
+#include "util/http_session.h"
+
+namespace ovd::download {
+
+// Receiver credentials for one download.
+struct DownloadAuth {
+  std::optional<std::string> authUser;      // counts only with a password
+  std::optional<std::string> authPassword;
+  std::optional<std::string> pickupCode;
+  std::optional<std::string> recipientPrivateKey;  // path of a PEM private key
+  std::optional<std::string> encryptionKey;        // base64 of a 32-byte content key
+};
+
+// What probing a link found out.
+struct URLInfo {
+  std::string baseURL;  // the share's base, or the whole address for a generic URL
+  std::string uid;
+  bool supportsWebRTC = false;
+  bool isGenericURL = false;
+  bool e2eeEnabled = false;
+  bool isUploadMode = false;
+  std::string urlFragment;
+  std::string urlQuery;
+};
+
+// A failure whose message is final (reported as it is).
+class DownloadError : public core::OvdError {
+ public:
+  using core::OvdError::OvdError;
+};
+
+// The download was cancelled from another thread ("Download paused").
+class DownloadCancelled : public DownloadError {
+ public:
+  DownloadCancelled() : DownloadError("Download paused") {}
+};
+
+struct DownloaderCallbacks {
+  std::function<void(const std::string&)> logger;          // status lines; default: standard output
+  std::function<void(int64_t, int64_t)> progress;          // (transferred, total; -1 unknown)
+  std::function<void(const URLInfo&)> urlInfo;             // once the link is resolved
+  std::function<void(const std::string&)> transport;       // when a transport starts
+};
+
+// Environment settings of downloads, read once.
+struct DownloadSettings {
+  int64_t connectTimeoutSeconds = 10;      // HTTP_CONNECT_TIMEOUT
+  int64_t readTimeoutSeconds = 600;        // HTTP_READ_TIMEOUT
+  int resumeMaxAttempts = 8;               // HTTP_STREAM_RESUME_MAX_ATTEMPTS
+  double resumeBaseDelay = 1.0;            // HTTP_STREAM_RESUME_BASE_DELAY
+  double resumeMaxDelay = 30.0;            // HTTP_STREAM_RESUME_MAX_DELAY
+  bool disableHTTPFallback = false;        // DISABLE_HTTP_FALLBACK
+  bool disableWebRTC = false;              // DISABLE_WEBRTC
+  int64_t chunkSize = 262144;              // TRANSFER_CHUNK_SIZE
+  static const DownloadSettings& fromEnvironment();
+  // Seconds before retry `attempt` (from 1): base * 2^(attempt-1), capped.
+  double retryDelay(int attempt) const;
+};
+
+// HTTP only: share links over the share server or the relay, and generic URLs.
+class HTTPDownloader {
+ public:
+  explicit HTTPDownloader(DownloaderCallbacks callbacks = {});
+  virtual ~HTTPDownloader();
+  HTTPDownloader(const HTTPDownloader&) = delete;
+  HTTPDownloader& operator=(const HTTPDownloader&) = delete;
+
+  // Downloads `url` to `outputPath` ("-": standard output; a folder: the
+  // server's name inside it; empty: the server's name in the current
+  // folder) and returns the path written. Throws DownloadError and the
+  // errors that pass through (content::FolderChangedException,
+  // core::UserInterrupt, DownloadCancelled).
+  virtual std::string downloadFile(const std::string& url, const std::string& outputPath, bool resume,
+                                   const DownloadAuth& auth = {});
+  // Stops the running download at once, keeping the partial file. Any thread.
+  void cancel();
+  // cancel() and stop all status polling. Any thread.
+  void close();
+  // Every request through this proxy (absent: the environment's).
+  void setProxy(const std::optional<util::ProxyConfig>& proxy) { session_->setProxy(proxy); }
+  // Trust exactly the certificate with this SHA-256 for `origin` ("https://host:port").
+  void pinCertificate(const std::string& origin, const std::string& sha256Fingerprint);
+
+  // Recognises a share of this program; throws DownloadError
+  // "Invalid download URL: {error}" when even a generic probe fails.
+  URLInfo resolveURLInfo(const std::string& url, const DownloadAuth& auth);
+
+ protected:
+  struct Context;
+  Context& resolveContext(const std::string& url, const DownloadAuth& auth);
+  // The plain HTTP dispatch: generic addresses directly, shares with their context.
+  std::string dispatchHTTP(const std::string& url, const std::string& outputPath, bool resume,
+                           const DownloadAuth& auth, int64_t stdoutWritten = 0);
+  std::string downloadViaHTTP(Context& context, const std::string& outputPath, bool resume,
+                              const std::string& transport, int64_t stdoutWritten);
+  void log(const std::string& line) const;
+  // The content key of an encrypted uploaded share: the given key, the
+  // link's fragment, or the user's answer to a prompt.
+  std::string uploadContentKey(const Context& context);
+
+  DownloaderCallbacks callbacks_;
+  const DownloadSettings& settings_;
+  std::unique_ptr<util::HTTPSession> session_;
+  std::unique_ptr<Context> context_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex pinsMutex_;
+  std::map<std::string, std::string> pins_;
+};
+
+// The full downloader: direct peer-to-peer and WebRTC when their engines are
+// present and the share allows them, then HTTP.
+class OvdDownloader : public HTTPDownloader {
+ public:
+  using HTTPDownloader::HTTPDownloader;
+  std::string downloadFile(const std::string& url, const std::string& outputPath, bool resume,
+                           const DownloadAuth& auth = {}) override;
+};
+
+// The `download` command: arguments "URL", "output", "stdout", "follow",
+// "resume", "authUser", "authPassword", "pickupCode", "recipientPrivateKey".
+// Requests go through `proxy` when given. Returns the exit status (0 or 1).
+int processDownload(const core::Object& args, const std::optional<util::ProxyConfig>& proxy = std::nullopt);
+
+}  // namespace ovd::download
