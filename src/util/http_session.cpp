@@ -682,6 +682,8 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
                      static_cast<long>(std::max<int64_t>(1, connectTimeout->count())));
   if (o.totalTimeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, o.totalTimeout->count())));
+  // Streamed bodies are read in large pieces: fewer receive calls and callbacks.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.onBody ? 256L * 1024 : 16L * 1024);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
