@@ -150,6 +150,12 @@ Failure classify(std::exception_ptr error) {
                "Please ensure the folder contents remain stable and try sharing again."}};
     f.filePath = e.filePath();
     return f;
+  } catch (const content::ContentChangedError& e) {
+    return {"content-changed",
+            e.what(),
+            {std::string("\u26a0\ufe0f  TRANSFER ABORTED: ") + e.what(),
+             "The shared file changed during the transfer.",
+             "Please keep the file unchanged and share it again."}};
   } catch (const http::ClientDisconnected&) {
     return {"connection-lost", "Connection lost", {"Connection disconnected, wait retrying."}};
   } catch (const share::SupersededDownloadError&) {
@@ -621,6 +627,12 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
         pendingPlaintext.append(plaintext);
         const size_t chunk = static_cast<size_t>(e2ee->chunkSize());
         size_t whole = last ? pendingPlaintext.size() : pendingPlaintext.size() / chunk * chunk;
+        // Checked after the bytes were read: an edit in place (same size) is
+        // caught before its plaintext is sealed under a nonce already used.
+        if (whole > 0 && session_->e2eeContentFingerprint &&
+            reader->getMetadataHash() != session_->e2eeContentFingerprint)
+          throw content::ContentChangedError("File changed while being read: " + reader->contentName() +
+                                             " was modified after encryption started");
         for (size_t offset = 0; offset < whole; offset += chunk) {
           std::string sealed = encryptor->encryptChunk(
               std::string_view(pendingPlaintext).substr(offset, std::min(chunk, whole - offset)));
@@ -781,6 +793,10 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
                                           {"detail", f.error},
                                           {"filePath", f.filePath ? core::Value(*f.filePath) : core::Value()},
                                           {"exceptionClass", "FolderChangedException"}});
+    } else if (f.reason == "content-changed") {
+      session_->setLastError(core::Object{{"type", "content_changed"},
+                                          {"detail", f.error},
+                                          {"exceptionClass", "ContentChangedError"}});
     }
     core::OvdEvent::downloadFailed.trigger({{"shareId", session_->id},
                                             {"downloadId", downloadId_},
@@ -1002,6 +1018,7 @@ void MultiShareServer::addSession(std::shared_ptr<share::ServerSession> session)
   if (session->config.e2eeEnabled) {
     const auto chunkSize = static_cast<uint64_t>(config::transferChunkSize());
     session->e2eeManager = std::make_shared<crypto::e2ee::E2EEManager>(chunkSize);
+    if (session->reader) session->e2eeContentFingerprint = session->reader->getMetadataHash();
     core::OvdEvent::e2eeInitialized.trigger({{"e2eeEnabled", true},
                                              {"mode", "p2p"},
                                              {"algorithm", "AES-256-GCM"},

@@ -180,6 +180,9 @@ struct ServerSession : ShareSession {
   std::shared_ptr<http::EventHub> eventHub;  // the session's event stream, created by the server
   // Key, nonce base and tags of an end-to-end encrypted share (else null).
   std::shared_ptr<crypto::e2ee::E2EEManager> e2eeManager;
+  // The content's metadata fingerprint when encryption started: a content
+  // that no longer matches it is never sealed again under the same nonces.
+  std::optional<std::string> e2eeContentFingerprint;
   std::set<std::string> debugUserAgents;
 
   ServerSession() = default;

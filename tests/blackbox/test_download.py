@@ -187,3 +187,30 @@ def test_bad_invocations_fail_before_any_request(ovd, tree):
 def ovd_bin(ovd):
     from conftest import OVD_BIN
     return OVD_BIN
+
+
+@pytest.mark.parametrize("shared, changed, advice", [
+    # Same size, new bytes: an encrypted file is never sealed twice under one nonce.
+    ("data.bin", "data.bin", []),
+    ("docs", "docs/a.txt", ["The shared folder contents changed during the transfer.",
+                            "Please contact the person who shared the file and ask them to share it again."]),
+])
+def test_content_changed_after_sharing_fails_with_the_senders_message(ovd, tree, shared, changed, advice):
+    share, link, _ = start_share(ovd, shared, "--e2ee")
+    try:
+        path = tree / changed
+        data = bytearray(path.read_bytes())
+        data[1] ^= 0xFF
+        path.write_bytes(bytes(data))
+        r = download(ovd, link, "-o", "out/")
+        assert r.returncode == 1, r.stdout
+        lines = r.stdout.splitlines()
+        if advice:
+            assert lines[-3:-2] == [""] and lines[-2:] == advice
+            assert "changed" in lines[-4].lower() or "modified" in lines[-4].lower(), lines
+        else:
+            assert lines[-1] == ("Download failed: File changed while being read: data.bin was modified after "
+                                 "encryption started")
+        assert not any(p.stat().st_size for p in (tree / "out").iterdir())
+    finally:
+        share.kill()
