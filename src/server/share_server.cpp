@@ -364,6 +364,7 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
         {"copyright", settings.getCopyright()},
         {"downloadNoteHtml", settings.getDownloadNote()},
         {"streamSaverBlob", server_->streamSaverBlob() ? 1 : 0},
+        {"e2eeEnabled", session_->config.e2eeEnabled ? 1 : 0},
         {"statusPollingSeconds", session_->config.torEnabled ? 5 : 2},
         {"extraHeadStyles", ""},
         {"pageHeader", ""},

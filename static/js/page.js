@@ -158,6 +158,13 @@
   }
 
   document.getElementById("file-size").textContent = fileSize >= 0 ? formatSize(fileSize) : "Size unknown";
-  button.addEventListener("click", download);
   readSnapshot();
+  if (app.dataset.e2ee === "1") {
+    // The page cannot decrypt yet: the bytes it would save are ciphertext.
+    button.disabled = true;
+    var link = document.baseURI.replace(/\/$/, "");
+    show("This file is end-to-end encrypted. Download it with the ovd command: ovd download " + link, true);
+    return;
+  }
+  button.addEventListener("click", download);
 })();

@@ -59,3 +59,16 @@ def test_unknown_size_goes_to_the_browsers_own_download(ovd):
     finally:
         if share.poll() is None:
             share.kill()
+
+
+def test_encrypted_share_page_points_to_the_download_command(ovd):
+    (ovd.cwd / "secret.bin").write_bytes(b"x" * 1000)
+    share, link, _ = start_share(ovd, "secret.bin", "--e2ee")
+    try:
+        shown = open_page(link, "-")
+        assert shown["errors"] == [] and shown["fileName"] == "secret.bin"
+        assert shown["buttonEnabled"] is False
+        assert shown["message"] == ("This file is end-to-end encrypted. Download it with the ovd command: "
+                                    f"ovd download {link}")
+    finally:
+        share.kill()

@@ -4,6 +4,9 @@
 // the browser downloads. Prints one JSON object with the findings.
 //
 //   node page_download.mjs LINK SAVE_PATH
+//
+// With SAVE_PATH "-" nothing is clicked: it reports the page's message and
+// whether its download button is enabled.
 import { chromium } from "playwright-core";
 
 const [link, savePath] = process.argv.slice(2);
@@ -37,6 +40,13 @@ try {
     fileSize: await page.locator("#file-size").textContent(),
     remaining: (await page.locator("#remaining").isVisible()) ? await page.locator("#remaining").textContent() : null,
   };
+  if (savePath === "-") {
+    shown.message = await page.locator("#message").textContent();
+    shown.buttonEnabled = await page.locator("#download").isEnabled();
+    shown.errors = errors;
+    console.log(JSON.stringify(shown));
+    process.exit(0);
+  }
   const [download] = await Promise.all([
     page.waitForEvent("download", { timeout: 30000 }),
     page.locator("#download").click(),
