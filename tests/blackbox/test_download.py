@@ -214,3 +214,101 @@ def test_content_changed_after_sharing_fails_with_the_senders_message(ovd, tree,
         assert not any(p.stat().st_size for p in (tree / "out").iterdir())
     finally:
         share.kill()
+
+
+def _uploaded_share_server(plaintext, name, key, chunk=65536):
+    """A stand-in for the service's storage: an encrypted uploaded share made with Python's cryptography,
+    its page carrying manifest, tags, nonce base and commitment, its ciphertext under /download."""
+    import base64
+    import os
+    import struct
+    import zlib
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    nonce_base = os.urandom(12)
+    size = len(plaintext)
+    cipher, tags = b"", []
+    for i in range(0, max(1, (size + chunk - 1) // chunk)):
+        aad = name.encode() + struct.pack(">qI", size, i)
+        sealed = AESGCM(key).encrypt(nonce_base[:8] + struct.pack(">I", i), plaintext[i * chunk:(i + 1) * chunk], aad)
+        cipher += sealed[:-16]
+        tags.append({"chunkIndex": i, "tag": base64.b64encode(sealed[-16:]).decode()})
+    derived = HKDF(hashes.SHA256(), 32, b"ovd-e2ee-v2", b"ovd-key-commitmnt").derive(key)
+    mac = hmac.HMAC(derived, hashes.SHA256())
+    mac.update(b"AES-256-GCM-CHUNK" + struct.pack(">QQ", chunk, size) + name.encode())
+    blob = {"manifest": {"fileName": name, "fileSize": size, "chunkSize": chunk}, "tags": tags,
+            "nonceBase": base64.b64encode(nonce_base).decode(), "commitment": base64.b64encode(mac.finalize()).decode()}
+    page = ("<html><script>var EMBEDDED_E2EE_DATA = '%s';</script></html>"
+            % base64.b64encode(zlib.compress(json.dumps(blob).encode())).decode()).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def _send(self, body, kind, extra=()):
+            self.send_response(200)
+            self.send_header("OVD-Server", "storage")
+            self.send_header("OVD-Mode", "HTTP+E2EE+Upload")
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            for k, v in extra:
+                self.send_header(k, v)
+            self.end_headers()
+            return body
+
+        def _route(self):
+            path = self.path.split("?")[0]
+            if path == "/0.up1":
+                return self._send(page, "text/html")
+            if path == "/0.up1/download":
+                return self._send(cipher, "application/octet-stream",
+                                  [("Content-Disposition", f'attachment; filename="{name}"')])
+            if path == "/0.up1/checksum":
+                return self._send(b'{"ready": false, "algorithm": "blake2b"}', "application/json")
+            if path == "/0.up1/status":
+                return self._send(b'{"error": null}', "application/json")
+            self.send_error(404)
+            return b""
+
+        def do_HEAD(self):
+            self._route()
+
+        def do_GET(self):
+            self.wfile.write(self._route())
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/0.up1"
+
+
+def test_encrypted_uploaded_share_takes_its_key_from_the_link_or_the_prompt(ovd, tree):
+    import base64
+    import os
+    key = os.urandom(32)
+    server, link = _uploaded_share_server(DATA[:200000], "upload.bin", key)
+    try:
+        r = download(ovd, link + "#" + base64.b64encode(key).decode(), "-o", "out")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "\u2713 Encryption key verified successfully" in r.stdout.splitlines()
+        assert (tree / "out" / "upload.bin").read_bytes() == DATA[:200000]
+        # A fragment that is no key leads to the prompt; the typed key opens the file.
+        r = download(ovd, link + "#tooshort", "-o", "out/typed.bin", input=base64.b64encode(key).decode() + "\n")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "(The key should be provided by the person who shared this file)" in r.stdout
+        assert (tree / "out" / "typed.bin").read_bytes() == DATA[:200000]
+        for answer, error in [("\n", "Encryption key is required to download this file"),
+                              (base64.b64encode(b"k" * 16).decode() + "\n",
+                               "Invalid key length: 16 bytes (expected 32 bytes for AES-256)")]:
+            r = download(ovd, link, "-o", "out/x.bin", input=answer)
+            assert r.returncode == 1
+            assert r.stdout.splitlines()[-1] == f"Download failed: Invalid encryption key: {error}"
+        wrong = base64.b64encode(os.urandom(32)).decode()
+        r = download(ovd, link + "#" + wrong, "-o", "out/x.bin")
+        assert r.returncode == 1
+        assert r.stdout.splitlines()[-1] == \
+            "Download failed: Encryption key verification failed - incorrect key provided"
+        assert wrong not in r.stdout + r.stderr
+    finally:
+        server.shutdown()
