@@ -312,3 +312,52 @@ def test_encrypted_uploaded_share_takes_its_key_from_the_link_or_the_prompt(ovd,
         assert wrong not in r.stdout + r.stderr
     finally:
         server.shutdown()
+
+
+def test_collection_follower_downloads_only_new_items(ovd, tree):
+    shares = []
+    for i in (1, 2, 3):
+        (tree / f"item{i}.txt").write_text(f"item {i}")
+        shares.append(start_share(ovd, f"item{i}.txt"))
+    items = [{"seq": i + 1, "link": link} for i, (_, link, _) in enumerate(shares)]
+    seen_auth = []
+
+    class Collection(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def _answer(self):
+            seen_auth.append(self.headers.get("Authorization"))
+            body = json.dumps({"items": items}).encode()
+            self.send_response(200)
+            self.send_header("X-OVD-Resource-Type", "collection")
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return body
+
+        def do_HEAD(self):
+            self._answer()
+
+        def do_GET(self):
+            self.wfile.write(self._answer())
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collection)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/c0llect"
+    try:
+        (tree / "out" / ".ovd-state").write_text(json.dumps({url: 2}))
+        r = download(ovd, url + "/", "-o", "out", "--auth-password", "pw")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert r.stdout.splitlines()[-1] == "Downloaded: out/item3.txt"
+        assert sorted(p.name for p in (tree / "out").iterdir()) == [".ovd-state", "item3.txt"]
+        assert json.loads((tree / "out" / ".ovd-state").read_text()) == {url: 3}
+        assert all(a and a.startswith("Basic ") for a in seen_auth)
+        r = download(ovd, url, "-o", "missing")
+        assert r.returncode == 1
+        assert r.stdout.splitlines()[-1] == \
+            "Download failed: Collection downloads require --output to be an existing directory"
+    finally:
+        server.shutdown()
+        for share, _, _ in shares:
+            share.kill()
