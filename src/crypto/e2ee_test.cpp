@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "crypto/python_vectors.h"
 #include "crypto/signing.h"
 
 namespace ovd::crypto::e2ee {
@@ -71,15 +72,7 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-std::string pythonOutput(const std::string& script) {
-  std::string command = "/usr/bin/python3 -c '" + script + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pipe) ::pclose(pipe);
-  return out;
-}
+using ovd::crypto::testing::pythonOutput;
 
 // Vectors made by Python's cryptography: 40 bytes in chunks of 16, as bare
 // ciphertext with tags and as frames. Key = 0x11 * 32, nonce base = 0x22 * 12.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "crypto/digest.h"
+#include "crypto/python_vectors.h"
 #include "crypto/signing.h"
 
 namespace ovd::crypto::e2ee {
@@ -19,17 +20,7 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-// Runs a script (no single quotes) with Debian's Python; `args` are plain words.
-std::string pythonOutput(const std::string& script, const std::vector<std::string>& args = {}) {
-  std::string command = "/usr/bin/python3 -c '" + script + "'";
-  for (const auto& a : args) command += " " + a;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pipe) ::pclose(pipe);
-  return out;
-}
+using ovd::crypto::testing::pythonOutput;
 
 std::string zlibOf(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
