@@ -146,6 +146,7 @@ int SingleShareRuntime::runServerShare(share::ShareRequest& request, share::Shar
 
   auto session = prepareServerSession(request, context, reader, uid, server->port(), address.domain, torDetected,
                                       runner->networkPolicy());
+  session->link = link;
   if (context.isStopRequested()) return 0;
   emitShareLink(request, context, uid, link, *reader, size, runner->resolvedType());
   if (session->config.authPassword) {

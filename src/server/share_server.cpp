@@ -34,6 +34,7 @@
 #include "http/static_files.h"
 #include "http/template_mixin.h"
 #include "http/url.h"
+#include "server/views.h"
 #include "util/network.h"
 #include "util/record.h"
 #include "util/report.h"
@@ -46,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds ACK_WAIT{5};
 constexpr size_t MAX_POST_BODY_SIZE = 5242880;
 // Tags answered by one "/e2ee/tags" request at the most.
-constexpr int64_t MAX_TAGS_PER_REQUEST = 10000;
 
 core::Logger log() { return core::getLogger("ovd.server"); }
 
@@ -186,9 +186,24 @@ bool wantsPage(const std::optional<std::string>& userAgent) {
 // ---------------------------------------------------------------------------
 // The handler of one connection.
 
-class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
+class DownloadHandler : public http::ConnectionHandler,
+                        private http::SSEMixin,
+                        public http::PathResolverMixin,
+                        public ViewHost {
  public:
-  explicit DownloadHandler(std::shared_ptr<MultiShareServer> server) : server_(std::move(server)) {}
+  explicit DownloadHandler(std::shared_ptr<MultiShareServer> server)
+      : server_(std::move(server)), forbidden_(http::RouteHandler::method(this, &DownloadHandler::forbidden)) {
+    views_ = createViews(*this);
+    for (auto& view : views_) view->mount(*this);
+  }
+
+  // ViewHost
+  const http::Request& currentRequest() const override { return *request_; }
+  std::shared_ptr<share::ServerSession> currentSession() const override { return session_; }
+  MultiShareServer& shareServer() const override { return *server_; }
+  core::Object clientInfo() const override { return core::Object{{"userAgent", userAgent_}, {"domain", host_}}; }
+  const core::Value& jsonBody() const override { return body_; }
+  http::RouteHandler policyForbiddenHandler() override { return forbidden_; }
 
   void afterStatusLine(http::Response& response) override { response.addHeader("Date", localTimestamp()); }
 
@@ -217,6 +232,8 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
   void handle(http::Request& request, http::Response& response) override {
     // Per-request state, never carried over on a keep-alive connection.
     session_.reset();
+    request_ = &request;
+    body_ = core::Object{};
     downloadId_ = crypto::newUUID4();
     started_ = Clock::now();
     userAgent_ = request.header("User-Agent").value_or("");
@@ -246,23 +263,19 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       response.sendText(403, "", "Disabled by server policy");
       return;
     }
+    if (dispatchView(request, response, rest)) return;
 
     auto networkOverride = config::SettingsGetter::instance().overrideNetworkPolicy(session_->networkPolicy);
     const std::string& method = request.method();
     if (method == "GET" || method == "HEAD") {
       bool head = request.isHead();
       if (rest == "/" || rest.empty()) rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
-      if (rest == "/download") return handleDownload(request, response, head);
-      if (rest == "/events") return handleEvents(request, response);
-      if (rest == "/checksum" && !head) return handleChecksum(response);
-      if (rest == "/status" && !head) return handleStatus(response);
-      if (rest == "/e2ee/manifest" && !head) return handleE2EEManifest(response);
-      if (rest == "/e2ee/tags" && !head) return handleE2EETags(request, response);
-      if (rest == "/static/index.html" && !head) return renderPage(request, response);
-      if (head && isPolicyControlled(rest)) {
-        response.sendText(403, "", "Disabled by server policy");
-        return;
+      if (rest == "/download") {
+        if (!checkViewAccess(response, rest, request.query())) return;
+        return handleDownload(request, response, head);
       }
+      if (rest == "/events") return handleEvents(request, response);
+      if (rest == "/static/index.html" && !head) return renderPage(request, response);
       if (rest.rfind("/static/", 0) == 0) {
         staticFiles().handleStatic(response, rest);
         return;
@@ -270,15 +283,49 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
       response.handle404();
       return;
     }
-    if (method == "POST") return handlePost(request, response, rest);
+    if (method == "POST") return response.handle404();
     response.sendText(405, "", "Method not allowed");
   }
 
  private:
-  static bool isPolicyControlled(const std::string& path) {
-    static const char* paths[] = {"/offer", "/answer", "/candidate", "/p2p/offer", "/p2p/answer", "/p2p/ping",
-                                  "/complete"};
-    return std::find(std::begin(paths), std::end(paths), path) != std::end(paths);
+  // A path whose HEAD route is the policy answer is forbidden for every
+  // method on shares that do not allow peer-to-peer transfers.
+  bool isPolicyControlled(const std::string& path) const {
+    const http::RouteHandler* head = routes("HEAD").find(http::RouteKey(path));
+    return head && head->sameAs(forbidden_);
+  }
+
+  void forbidden(http::Request&, http::Response& response, const http::RouteParams&) {
+    response.sendText(403, "", "Disabled by server policy");
+  }
+
+  // Runs the view route mapped for this method and path; false when none is.
+  bool dispatchView(http::Request& request, http::Response& response, const std::string& path) {
+    const std::string& method = request.method();
+    auto match = resolveHandler(request.isHead() ? "HEAD" : method, path);
+    if (!match) return false;
+    if (method == "POST" && !readPostBody(request, response)) return true;
+    try {
+      match->handler(request, response, match->params);
+    } catch (const http::ClientDisconnected&) {
+      log().debug("Client disconnected during {} {}", method, path);
+    } catch (const std::exception& e) {
+      log().error("Error in {} {}: {}", method, path, e.what());
+      if (response.started()) throw;
+      response.sendText(500, "", e.what());
+    }
+    return true;
+  }
+
+  // Every view's guard for a route the handler owns; the first answer wins.
+  bool checkViewAccess(http::Response& response, const std::string& path, const http::QueryParams& args) {
+    for (auto& view : views_) {
+      if (auto result = view->checkAccess(path, args)) {
+        sendHTTPResult(response, *result);
+        return false;
+      }
+    }
+    return true;
   }
 
   const http::StaticFiles& staticFiles() {
@@ -286,7 +333,6 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
     return *static_;
   }
 
-  core::Object clientInfo() const { return core::Object{{"userAgent", userAgent_}, {"domain", host_}}; }
 
   // HTTP basic authentication when the share has a password.
   bool checkBasicAuth(const http::Request& request, http::Response& response) {
@@ -337,7 +383,7 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
     return out;
   }
 
-  core::Object pageContext() const {
+  core::Object pageContext(const http::Request& request) const {
     auto& settings = config::SettingsGetter::instance();
     const auto& reader = session_->reader;
     auto size = reader->size();
@@ -351,7 +397,7 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
                               : major == "audio" ? "Tap to listen to " + name
                               : major == "image" ? "Tap to view " + name
                                                  : "Tap to download " + name;
-    return core::Object{
+    core::Object context{
         {"staticServer", settings.getStaticServer()},
         {"uid", session_->id},
         {"fileName", name},
@@ -374,10 +420,11 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
         {"extraBodyContent", ""},
         {"pageTitle", "Ovidrop"},
         {"downloadContainerClass", "main-banner"},
-        {"disableWebRTC", true},
-        {"debug", false},
-        {"serverDebug", false},
     };
+    // The views' keys (page flags), merged in view order.
+    for (const auto& view : views_)
+      for (const auto& [key, value] : view->contributeTemplateContext(request.query())) context.set(key, value);
+    return context;
   }
 
   void renderPage(http::Request& request, http::Response& response) {
@@ -385,7 +432,7 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
                                                 "pageFooterNote", "extraBodyContent"};
     std::string html;
     try {
-      html = server_->templates().render("index.html", {}, pageContext(), htmlKeys);
+      html = server_->templates().render("index.html", {}, pageContext(request), htmlKeys);
     } catch (const std::exception& e) {
       log().error("Cannot render the download page: {}", e.what());
       response.sendText(500, "", "Internal Server Error");
@@ -808,136 +855,35 @@ class DownloadHandler : public http::ConnectionHandler, private http::SSEMixin {
                                             {"duration", secondsSince(started_)}});
   }
 
-  void handlePost(http::Request& request, http::Response& response, const std::string& path) {
+  // Reads a bounded JSON body into body_; false when an error was answered.
+  bool readPostBody(http::Request& request, http::Response& response) {
     auto length = request.contentLength().value_or(0);
     if (length > MAX_POST_BODY_SIZE) {
       response.closeAfter();
       response.sendText(413, "", "POST body too large");
-      return;
+      return false;
     }
-    core::Value body = core::Object{};
     try {
-      if (length > 0) body = request.readJSONBody(MAX_POST_BODY_SIZE);
+      if (length > 0) body_ = request.readJSONBody(MAX_POST_BODY_SIZE);
     } catch (const http::ClientDisconnected&) {
       throw;
     } catch (const std::exception&) {
       response.sendText(400, "", "Malformed request body");
-      return;
+      return false;
     }
-    if (path == "/complete") return handleComplete(request, response, body);
-    if (path == "/e2ee/init") return handleE2EEInit(response, body);
-    response.handle404();
+    return true;
   }
-
-  // ---- end-to-end encryption: key exchange and tags ----
 
   std::optional<int64_t> contentSize() const {
     auto size = session_->reader->size();
     return size ? std::optional<int64_t>(static_cast<int64_t>(*size)) : std::nullopt;
   }
 
-  // The fingerprint of the latest complete transfer, for the receiver's check.
-  void handleChecksum(http::Response& response) {
-    sendNoCacheJSON(response, session_->checksumStore->getResponseData());
-  }
-
-  static void sendNoCacheJSON(http::Response& response, const core::Value& data) {
-    std::string body = core::dumpJSON(data);
-    response.setStatus(200);
-    response.addHeader("Content-Type", "application/json");
-    response.addHeader("Cache-Control", "no-cache");
-    response.addHeader("Content-Length", std::to_string(body.size()));
-    response.sendConnectionHeader(std::nullopt);
-    response.send(body);
-  }
-
-  // Polled by receivers: the sender-side failure that ended transfers, if any.
-  void handleStatus(http::Response& response) {
-    auto error = session_->lastError();
-    sendNoCacheJSON(response, core::Object{{"error", error ? core::Value(*error) : core::Value()}});
-  }
-
-  void handleE2EEManifest(http::Response& response) {
-    auto& manager = session_->e2eeManager;
-    if (!manager) return response.handle404();
-    const std::string name = session_->reader->contentName();
-    response.sendJSON(200, core::Object{{"e2eeEnabled", true},
-                                        {"version", crypto::e2ee::E2EE_PROTOCOL_VERSION},
-                                        {"fileName", name},
-                                        {"fileSize", manager->resolveFileSize(name, contentSize())},
-                                        {"chunkSize", static_cast<int64_t>(manager->chunkSize())}});
-  }
-
-  void handleE2EEInit(http::Response& response, const core::Value& body) {
-    auto& manager = session_->e2eeManager;
-    if (!manager) return response.handle404();
-    const core::Value& key = body.isObject() ? body.asObject().get("publicKey") : core::Value();
-    if (!key.isString() || key.asString().empty()) {
-      response.sendJSON(400, core::Object{{"error", "Missing publicKey"}});
-      return;
-    }
-    try {
-      response.sendJSON(200, manager->handleInit(key.asString(), session_->reader->contentName(), contentSize()));
-    } catch (const crypto::InvalidKeyError&) {
-      response.sendJSON(400, core::Object{{"error", "Invalid publicKey"}});
-    }
-  }
-
-  void handleE2EETags(http::Request& request, http::Response& response) {
-    auto& manager = session_->e2eeManager;
-    if (!manager) return response.handle404();
-    auto parse = [](const std::optional<std::string>& text) -> std::optional<int64_t> {
-      if (!text || text->empty() || text->size() > 18) return std::nullopt;
-      size_t i = (*text)[0] == '-' ? 1 : 0;
-      if (i == text->size()) return std::nullopt;
-      for (size_t k = i; k < text->size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>((*text)[k]))) return std::nullopt;
-      return std::stoll(*text);
-    };
-    auto startText = queryValue(request, "start");
-    auto countText = queryValue(request, "count");
-    auto start = startText ? parse(startText) : std::optional<int64_t>(0);
-    auto count = countText ? parse(countText) : std::optional<int64_t>(crypto::e2ee::TAG_BATCH);
-    if (!start || !count || *start < 0) {
-      response.sendJSON(400, core::Object{{"error", "Invalid start/count parameter"}});
-      return;
-    }
-    if (*count <= 0) {
-      response.sendJSON(400, core::Object{{"error", "Invalid count parameter: " + std::to_string(*count)}});
-      return;
-    }
-    // Only stored tags are visited, and a request can never ask for more
-    // than a bounded batch.
-    const int64_t limit = std::min<int64_t>(*count, MAX_TAGS_PER_REQUEST);
-    std::string streamId = queryValue(request, "streamId").value_or("global");
-    response.sendJSON(200, core::Object{{"tags", manager->getTags(streamId, static_cast<uint64_t>(*start),
-                                                                  static_cast<uint64_t>(limit))}});
-  }
-
-  void handleComplete(http::Request& request, http::Response& response, const core::Value& body) {
-    std::optional<std::string> downloadId;
-    std::string completeType;
-    if (body.isObject()) {
-      const core::Value& id = body.asObject().get("downloadId");
-      if (id.isString() && !id.asString().empty()) downloadId = id.asString();
-    }
-    if (!downloadId) downloadId = request.header("OVD-DownloadId");
-    if (downloadId) completeType = "relay";
-    response.setStatus(200);
-    response.addHeader("Content-Type", "text/plain; charset=utf-8");
-    if (!completeType.empty()) response.addHeader("OVD-CompleteType", completeType);
-    response.send("OK");
-    if (!downloadId) return;
-    std::string result = session_->httpDownloadCompletionStore->acknowledge(*downloadId);
-    if (result == "accepted") {
-      core::OvdEvent::receiptCreated.trigger(
-          {{"downloadId", *downloadId}, {"connectionType", "http"}, {"clientInfo", clientInfo()}});
-    } else {
-      log().debug("Completion acknowledgement for {}: {}", *downloadId, result);
-    }
-  }
-
   std::shared_ptr<MultiShareServer> server_;
+  http::RouteHandler forbidden_;
+  std::vector<std::unique_ptr<BaseView>> views_;
+  const http::Request* request_ = nullptr;
+  core::Value body_;
   std::unique_ptr<http::StaticFiles> static_;
   std::shared_ptr<share::ServerSession> session_;
   std::string downloadId_;
