@@ -54,6 +54,25 @@ def test_share_through_the_bore_relay(bed, ovd):
     assert got["againCode"] == 0 and bytes.fromhex(got["again"]) == data, got["lines"]
 
 
+def test_download_command_through_the_relay_decrypts_and_verifies(bed, ovd):
+    data = os.urandom(1024 * 1024 + 99)
+    (ovd.cwd / "secret.bin").write_bytes(data)
+    got = bed.run('''
+        service()
+        p, link, port = share("secret.bin", "--e2ee")
+        with open("/etc/hosts", "a") as hosts:  # the front's name, now that its port is known
+            hosts.write(FRONT + " " + link.split("/")[2] + "\\n")
+        r = subprocess.run([os.environ["OVD_BIN"], "download", link, "-o", BED + "/got.bin"], env=ovd_env(),
+                           capture_output=True, text=True, timeout=120)
+        body = open(BED + "/got.bin", "rb").read().hex() if r.returncode == 0 else ""
+        finish({"code": r.returncode, "out": r.stdout, "err": r.stderr, "got": body})
+    ''')
+    assert got["code"] == 0, got["out"] + got["err"]
+    lines = got["out"].splitlines()
+    assert "\U0001f512 End-to-end encryption detected" in lines and "Checksum verified" in lines
+    assert bytes.fromhex(got["got"]) == data
+
+
 def test_refused_token_and_untrusted_relay_fail_the_share(bed, ovd):
     (ovd.cwd / "a.txt").write_text("hello")
     got = bed.run('''
