@@ -1,74 +1,266 @@
-"""The download page in Debian's Chromium, driven by playwright-core."""
+"""The download page in Debian's Chromium, driven by playwright-core.
+
+Each test starts its shares, then runs one browser for all of its page visits
+(tests/browser/page_download.mjs), since every launch costs seconds.
+"""
+import hashlib
 import json
-import pathlib
+import os
 import shutil
 import subprocess
+import threading
+import time
 
 import pytest
 
-from test_share_serve import finish, start_share
+from test_share_serve import curl, finish, start_share
 
-BROWSER_DIR = pathlib.Path(__file__).resolve().parent.parent / "browser"
-SCRIPT = BROWSER_DIR / "page_download.mjs"
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
+SCRIPT = os.path.join(BROWSER_DIR, "page_download.mjs")
+
+MIB = 1024 * 1024
+FOLDER_CHANGED = "The sender's folder changed during the transfer. Ask them to share it again."
+FILE_CHANGED = "The sender's file changed during the transfer. Ask them to share it again."
 
 
-def open_page(link, save_path):
-    if not (BROWSER_DIR / "node_modules" / "playwright-core").is_dir():
+def pattern(n):
+    """(i * 7 + 3) mod 256 for i < n: the same bytes the browser script makes."""
+    cycle = bytes((i * 7 + 3) % 256 for i in range(256))
+    return (cycle * (n // 256 + 1))[:n]
+
+
+def start_browser(*visits):
+    """Starts one Chromium for all the visits (see page_download.mjs)."""
+    if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
         pytest.fail("playwright-core is not installed: run `npm ci` in tests/browser (scripts/test does)")
     node = shutil.which("node")
     assert node, "node is required for the browser tests"
-    run = subprocess.run([node, str(SCRIPT), link, str(save_path)], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    plan = json.dumps({"visits": [{k: str(v) if k == "save" else v for k, v in visit.items()} for visit in visits]})
+    return subprocess.Popen([node, SCRIPT, plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_page_shows_the_file_and_saves_the_exact_bytes(ovd):
-    data = bytes((i * 7 + 3) % 256 for i in range(3 * 1024 * 1024 + 17))
+def findings(browser):
+    """What each visit found; no visit may have raised a script error."""
+    try:
+        out, err = browser.communicate(timeout=300)
+    finally:
+        if browser.poll() is None:
+            browser.kill()
+    assert browser.returncode == 0, err
+    found = json.loads(out.strip().splitlines()[-1])["visits"]
+    for visit in found:
+        assert visit["errors"] == [], visit["errors"]
+    return found
+
+
+def browse(*visits):
+    return findings(start_browser(*visits))
+
+
+def wait_for_output(share, text, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if any(text in line for line in share.out):
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the share never printed {text!r}: {share.out}")
+
+
+def feed(share, data):
+    """Writes data to the share's standard input and closes it, on a thread:
+    the sender reads it only while a recipient downloads."""
+    def write():
+        try:
+            share.proc.stdin.buffer.write(data)
+            share.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    return thread
+
+
+def stop(*shares):
+    for share in shares:
+        if share.poll() is None:
+            share.kill()
+
+
+def test_plain_share_is_verified_saved_and_then_ends(ovd, tmp_path):
+    data = pattern(3 * MIB + 17)
     name = "résumé 2.bin"
     (ovd.cwd / name).write_bytes(data)
     share, link, _ = start_share(ovd, name, "--max-downloads", "1")
+    lengths = [0, 1, 3, 127, 128, 129, 255, 256, 257, 1000, MIB]
+    shots = [{"width": 390, "height": 844, "path": str(tmp_path / "plain-390x844.png")},
+             {"width": 1280, "height": 800, "path": str(tmp_path / "plain-1280x800.png")}]
     try:
-        shown = open_page(link, ovd.cwd / "saved.bin")
-        assert shown["errors"] == []
-        assert shown["title"] == f"{name} · Ovidrop"
-        assert shown["fileName"] == name and shown["fileSize"] == "3M"
-        assert shown["remaining"] == "1 download left."
-        assert shown["failure"] is None and shown["suggestedFilename"] == name
-        assert shown["message"] == "Download complete." and shown["acknowledged"] == 200
-        assert (ovd.cwd / "saved.bin").read_bytes() == data
-        code, out, _ = finish(share)  # the page's acknowledgement counted the download
-        assert code == 0 and "Maximum downloads (1) reached. Shutting down server." in out
+        (found,) = browse({"link": link, "click": True, "save": ovd.cwd / "saved.bin", "secondTab": True,
+                           "blake2b": lengths, "screenshots": shots})
+        code, out, _ = finish(share)
     finally:
-        if share.poll() is None:
-            share.kill()
+        stop(share)
+
+    # The page's BLAKE2b agrees with Python's, whole and fed in uneven pieces.
+    expected = {str(n): hashlib.blake2b(pattern(n)).hexdigest() for n in lengths}
+    assert found["blake2b"]["whole"] == expected
+    assert found["blake2b"]["pieces"] == expected
+    print(f"BLAKE2b in Chromium: {found['blake2b']['mbPerSecond']:.0f} MB/s")
+
+    loaded, settled = found["loaded"], found["settled"]
+    assert loaded["title"] == f"{name} · Ovidrop"
+    assert (loaded["fileName"], loaded["fileSize"], loaded["remaining"]) == (name, "3M", "1 download left.")
+    assert loaded["badge"] is None and loaded["buttonEnabled"]
+    assert (ovd.cwd / "saved.bin").read_bytes() == data
+    assert found["suggestedFilename"] == name and found["failure"] is None
+    assert settled["message"] == "Download complete." and settled["checksum"] == "Checksum verified"
+    assert found["acknowledged"] == 200
+    # The page's acknowledgement counted the download, which ended the share.
+    assert code == 0 and "Maximum downloads (1) reached. Shutting down server." in out
+    assert settled["remaining"] == "No downloads left." and not settled["buttonEnabled"]
+
+    # A tab opened before that download now gets a clear message, and no file.
+    assert found["shareGone"]
+    second = found["secondTab"]
+    assert second["state"] == "failed" and second["messageKind"] == "message error"
+    assert second["message"].startswith("This share is no longer"), second["message"]
+    assert "last allowed download" in second["message"]
+    assert found["downloads"] == 1
+
+    # Readable on a phone and on a desktop: nothing wider than the window.
+    for shot, layout in zip(shots, found["layout"]):
+        assert layout["scrollWidth"] <= shot["width"], layout
+        assert os.path.getsize(shot["path"]) > 0
 
 
-def test_unknown_size_goes_to_the_browsers_own_download(ovd):
-    share, link, _ = start_share(ovd, "-", "--max-downloads", "1", stdin=subprocess.PIPE)
+def test_encrypted_share_is_decrypted_in_the_page(ovd, tmp_path):
+    # Small chunks so the file spans more than one batch of tags: 192 chunks
+    # of 16 KiB and a 17-byte tail.
+    data = pattern(3 * MIB + 17)
+    name = "clé secrète.bin"
+    (ovd.cwd / name).write_bytes(data)
+    share, link, _ = start_share(ovd, name, "--e2ee", env={"TRANSFER_CHUNK_SIZE": "16384"})
+    # Standard input has no size: it enters the associated data as -1.
+    stdin_share, stdin_link, _ = start_share(ovd, "-", "--e2ee", stdin=subprocess.PIPE)
+    streamed = pattern(MIB + 5)[::-1]
+    shots = [{"width": 390, "height": 844, "path": str(tmp_path / "e2ee-390x844.png")},
+             {"width": 1280, "height": 800, "path": str(tmp_path / "e2ee-1280x800.png")}]
     try:
-        data = b"streamed from standard input\n" * 1000
-        share.proc.stdin.write(data.decode())
-        share.proc.stdin.close()
-        shown = open_page(link, ovd.cwd / "saved.bin")
-        assert shown["errors"] == [] and shown["fileSize"] == "Size unknown"
-        assert shown["remaining"] == "1 download left."
-        assert shown["message"] == "Your download has started." and shown["acknowledged"] is None
-        assert shown["failure"] is None
-        assert (ovd.cwd / "saved.bin").read_bytes() == data
-        assert finish(share)[0] == 0
+        feed(stdin_share, streamed)
+        saved, wrong_tag, wrong_checksum, unknown_size = browse(
+            {"link": link, "click": True, "save": ovd.cwd / "saved.bin", "screenshots": shots},
+            {"link": link, "click": True, "tamper": "tag"},
+            {"link": link, "click": True, "tamper": "checksum"},
+            {"link": stdin_link, "click": True, "save": ovd.cwd / "stdin.bin"})
     finally:
-        if share.poll() is None:
-            share.kill()
+        stop(share, stdin_share)
+
+    assert saved["loaded"]["badge"] == "End-to-end encrypted · decrypted in your browser"
+    assert saved["loaded"]["buttonEnabled"] and saved["loaded"]["message"] is None
+    assert (ovd.cwd / "saved.bin").read_bytes() == data
+    assert saved["suggestedFilename"] == name
+    # The sender hashed the ciphertext it sent; the page hashed what it received.
+    assert saved["settled"]["message"] == "Download complete."
+    assert saved["settled"]["checksum"] == "Checksum verified"
+    assert saved["acknowledged"] == 200
+
+    # A tag that does not match its chunk stops the download: nothing is saved.
+    assert wrong_tag["downloads"] == 0 and wrong_tag["acknowledged"] is None
+    assert wrong_tag["settled"]["message"] == "The encrypted file could not be decrypted. Nothing was saved."
+    assert wrong_tag["settled"]["detail"].startswith("Chunk 0 failed its integrity check")
+
+    # So does a checksum that differs from the received bytes.
+    assert wrong_checksum["downloads"] == 0
+    assert wrong_checksum["settled"]["message"].startswith("The file you received does not match")
+    assert wrong_checksum["settled"]["detail"].startswith("Checksum verification failed: local=")
+
+    assert unknown_size["loaded"]["fileSize"] == "Size unknown"
+    assert unknown_size["settled"]["checksum"] == "Checksum verified"
+    assert (ovd.cwd / "stdin.bin").read_bytes() == streamed
 
 
-def test_encrypted_share_page_points_to_the_download_command(ovd):
-    (ovd.cwd / "secret.bin").write_bytes(b"x" * 1000)
-    share, link, _ = start_share(ovd, "secret.bin", "--e2ee")
+def make_folder(path):
+    path.mkdir()
+    for i in range(3):
+        (path / f"p{i}.jpg").write_bytes(pattern(200_000 + i))
+    return path
+
+
+def test_sender_side_errors_are_shown_in_plain_words(ovd):
+    folder = make_folder(ovd.cwd / "photos")
+    watched = make_folder(ovd.cwd / "scans")
+    secret = ovd.cwd / "secret.bin"
+    secret.write_bytes(pattern(MIB))
+    folder_share, folder_link, _ = start_share(ovd, str(folder))
+    file_share, file_link, _ = start_share(ovd, str(secret), "--e2ee")
+    watched_share, watched_link, _ = start_share(ovd, str(watched))
     try:
-        shown = open_page(link, "-")
-        assert shown["errors"] == [] and shown["fileName"] == "secret.bin"
-        assert shown["buttonEnabled"] is False
-        assert shown["message"] == ("This file is end-to-end encrypted. Download it with the ovd command: "
-                                    f"ovd download {link}")
+        # These two change after the share started, before the recipient clicks.
+        (folder / "p1.jpg").write_bytes(b"shorter now")
+        secret.write_bytes(bytes(reversed(pattern(MIB))))  # same size, new content
+        stat = secret.stat()
+        os.utime(secret, ns=(stat.st_atime_ns, stat.st_mtime_ns + 2_000_000_000))
+        browser = start_browser({"link": watched_link, "click": True, "stallAfter": 65536},
+                                {"link": folder_link, "click": True},
+                                {"link": file_link, "click": True})
+        # While the page's download of the third share hangs, another
+        # recipient's download fails on a changed file: the sender reports it
+        # on "status", which the waiting page polls.
+        wait_for_output(watched_share, "[Test] Stall injection")
+        (watched / "p2.jpg").write_bytes(b"changed")
+        assert curl(watched_link + "/download").returncode != 0
+        watched_page, folder_page, file_page = findings(browser)
     finally:
-        share.kill()
+        stop(folder_share, file_share, watched_share)
+
+    for page in (watched_page, folder_page, file_page):
+        assert page["downloads"] == 0 and page["settled"]["state"] == "failed"
+        assert page["settled"]["messageKind"] == "message error"
+    assert watched_page["settled"]["message"] == FOLDER_CHANGED
+    assert watched_page["settled"]["detail"] == "Changed: p2.jpg"
+    assert folder_page["settled"]["message"] == FOLDER_CHANGED
+    assert folder_page["settled"]["detail"] == "Changed: p1.jpg"
+    assert file_page["settled"]["message"] == FILE_CHANGED
+
+
+def test_pages_that_hand_the_download_to_the_browser_or_the_command(ovd):
+    stdin_share, stdin_link, _ = start_share(ovd, "-", "--max-downloads", "1", stdin=subprocess.PIPE)
+    (ovd.cwd / "small.bin").write_bytes(b"x" * 1000)
+    with open(ovd.cwd / "huge.bin", "wb") as f:
+        f.truncate(256 * MIB + 1)  # sparse: one byte over the page's limit
+    small_share, small_link, _ = start_share(ovd, "small.bin", "--e2ee")
+    huge_share, huge_link, _ = start_share(ovd, "huge.bin", "--e2ee")
+    # A name that is not a loopback address: plain http there is no secure
+    # context, so the browser has no WebCrypto.
+    insecure_link = small_link.replace("127.0.0.1", "ovd-share.test")
+    try:
+        streamed = b"streamed from standard input\n" * 1000
+        feed(stdin_share, streamed)
+        stdin_page, insecure_page, huge_page = browse(
+            {"link": stdin_link, "click": True, "save": ovd.cwd / "saved.bin"},
+            {"link": insecure_link},
+            {"link": huge_link})
+        assert finish(stdin_share)[0] == 0
+    finally:
+        stop(stdin_share, small_share, huge_share)
+
+    # Unknown size: the browser's own download manager takes the stream.
+    assert stdin_page["loaded"]["fileSize"] == "Size unknown"
+    assert stdin_page["loaded"]["remaining"] == "1 download left."
+    assert stdin_page["settled"]["message"] == "Your download has started."
+    assert stdin_page["failure"] is None and stdin_page["acknowledged"] is None
+    assert (ovd.cwd / "saved.bin").read_bytes() == streamed
+
+    insecure = insecure_page["loaded"]
+    assert insecure["fileName"] == "small.bin" and not insecure["buttonEnabled"]
+    assert insecure["badge"] == "End-to-end encrypted"
+    assert insecure["message"] == ("This file is end-to-end encrypted, and this browser can decrypt it only on a "
+                                   "secure (https) page. Open the link with https, or download it with the ovd "
+                                   "command:")
+    assert insecure["command"] == f"ovd download {insecure_link}"
+
+    huge = huge_page["loaded"]
+    assert huge["fileSize"] == "268M" and not huge["buttonEnabled"]
+    assert huge["message"] == ("This encrypted file is too big to decrypt in the browser (the limit is 256 MiB). "
+                               "Download it with the ovd command:")
+    assert huge["command"] == f"ovd download {huge_link}"

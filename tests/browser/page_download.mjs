@@ -1,64 +1,211 @@
-// Opens a share link in Debian's Chromium (headless; Playwright gives it a
-// new empty profile), reads
-// what the download page shows, presses its download button and saves what
-// the browser downloads. Prints one JSON object with the findings.
+// Opens share links in Debian's Chromium (headless, a new empty profile per
+// visit), reads what the download page shows, presses its download button
+// and saves what the browser downloads. One browser serves every visit of a
+// plan, since each launch costs seconds.
 //
-//   node page_download.mjs LINK SAVE_PATH
+//   node page_download.mjs PLAN_JSON
 //
-// With SAVE_PATH "-" nothing is clicked: it reports the page's message and
-// whether its download button is enabled.
+// PLAN_JSON: {"visits": [visit, ...]}; each visit is an object with
+//   link         the share link to open (required)
+//   click        press the download button and wait until the page settles
+//   save         with click: a browser download is expected; saved to this path
+//   blake2b      [lengths]: hash (i * 7 + 3) mod 256 patterns with the page's
+//                Checksum.js, whole and fed in uneven pieces
+//   tamper       "tag": flip a bit of the first tag the page fetches;
+//                "checksum": answer "checksum" with a wrong digest
+//   stallAfter   the page's "download" request asks the sender to stop
+//                sending after this many bytes (the sender's test option)
+//   secondTab    with click: open a second tab on the link first; after the
+//                first download, wait until the share is gone, then press the
+//                second tab's button and report what it shows
+//   screenshots  [{width, height, path}] taken at the end of the visit
+// Prints one JSON line: {"visits": [findings, ...]}.
 import { chromium } from "playwright-core";
 
-const [link, savePath] = process.argv.slice(2);
-if (!link || !savePath) {
-  console.error("usage: node page_download.mjs LINK SAVE_PATH");
+const plan = JSON.parse(process.argv[2] || "null");
+if (!plan || !Array.isArray(plan.visits)) {
+  console.error("usage: node page_download.mjs PLAN_JSON");
   process.exit(2);
 }
 
+// "ovd-share.test" reaches the local share under a name that is not a
+// loopback address, so the page is not a secure context there. Every other
+// name fails to resolve: nothing leaves the machine.
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
   headless: true,
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
+         "--disable-component-update", "--disable-sync",
+         "--host-resolver-rules=MAP ovd-share.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
 });
-try {
-  const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  // The page acknowledges a finished in-page download with POST "complete";
-  // the browser must not close before that request is answered.
-  let acknowledgement = null;
-  page.on("request", (r) => {
-    if (r.method() === "POST" && r.url().endsWith("/complete")) acknowledgement = r.response();
-  });
-  await page.goto(link, { waitUntil: "load" });
-  await page.locator("#remaining:not([hidden])").waitFor({ timeout: 10000 }).catch(() => {});
-  const shown = {
+
+const SETTLED = '#app[data-state="done"], #app[data-state="failed"], #app[data-state="started"], ' +
+                '#app[data-state="blocked"]';
+
+async function textOf(page, selector) {
+  const locator = page.locator(selector);
+  return (await locator.isVisible()) ? (await locator.textContent()).trim() : null;
+}
+
+// What the page shows now.
+async function readPage(page) {
+  return {
     title: await page.title(),
-    fileName: await page.locator("#file-name").textContent(),
-    fileSize: await page.locator("#file-size").textContent(),
-    remaining: (await page.locator("#remaining").isVisible()) ? await page.locator("#remaining").textContent() : null,
+    fileName: await textOf(page, "#file-name"),
+    fileSize: await textOf(page, "#file-size"),
+    badge: await textOf(page, "#e2ee-badge"),
+    remaining: await textOf(page, "#remaining"),
+    message: await textOf(page, "#message"),
+    messageKind: await page.locator("#message").getAttribute("class"),
+    detail: await textOf(page, "#detail"),
+    checksum: await textOf(page, "#checksum"),
+    command: await textOf(page, "#command-text"),
+    buttonEnabled: await page.locator("#download").isEnabled(),
+    state: await page.locator("#app").getAttribute("data-state"),
   };
-  if (savePath === "-") {
-    shown.message = await page.locator("#message").textContent();
-    shown.buttonEnabled = await page.locator("#download").isEnabled();
-    shown.errors = errors;
-    console.log(JSON.stringify(shown));
-    process.exit(0);
+}
+
+async function openPage(context, link, errors) {
+  const page = await context.newPage();
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(link, { waitUntil: "load" });
+  // The snapshot of the share's state (remaining downloads) arrives by SSE.
+  await page.locator("#app[data-snapshot]").waitFor({ state: "attached", timeout: 10000 }).catch(() => {});
+  return page;
+}
+
+async function blake2b(page, lengths) {
+  return page.evaluate((lengths) => {
+    const pattern = (n) => {
+      const a = new Uint8Array(n);
+      for (let i = 0; i < n; i++) a[i] = (i * 7 + 3) & 255;
+      return a;
+    };
+    const whole = {};
+    const pieces = {};
+    const sizes = [1, 127, 128, 129, 3, 1000, 5, 256, 7777];
+    for (const n of lengths) {
+      const data = pattern(n);
+      whole[n] = new Checksum.Blake2b().update(data).hexDigest();
+      // Uneven pieces at unaligned offsets exercise the block buffer.
+      const h = new Checksum.Blake2b();
+      for (let p = 0, k = 0; p < n; k++) {
+        const s = Math.min(sizes[k % sizes.length], n - p);
+        h.update(data.subarray(p, p + s));
+        p += s;
+      }
+      pieces[n] = h.hexDigest();
+    }
+    const big = new Uint8Array(64 * 1024 * 1024);
+    const started = performance.now();
+    const h = new Checksum.Blake2b();
+    for (let o = 0; o < big.length; o += 65536) h.update(big.subarray(o, o + 65536));
+    h.hexDigest();
+    const mbPerSecond = 64 / ((performance.now() - started) / 1000);
+    return { whole, pieces, mbPerSecond };
+  }, lengths);
+}
+
+async function tamper(page, what) {
+  if (what === "tag") {
+    let done = false;
+    await page.route("**/e2ee/tags*", async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      if (!done && body.tags && body.tags.length) {
+        const tag = Buffer.from(body.tags[0].tag, "base64");
+        tag[0] ^= 1;
+        body.tags[0].tag = tag.toString("base64");
+        done = true;
+      }
+      await route.fulfill({ response, json: body });
+    });
+  } else if (what === "checksum") {
+    await page.route("**/checksum", async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      if (body.ready) body.checksum = "0".repeat(128);
+      await route.fulfill({ response, json: body });
+    });
   }
-  const [download] = await Promise.all([
-    page.waitForEvent("download", { timeout: 30000 }),
-    page.locator("#download").click(),
-  ]);
-  await download.saveAs(savePath);
-  await page.locator("#message").filter({ hasText: /./ }).waitFor({ timeout: 10000 });
-  shown.message = await page.locator("#message").textContent();
-  shown.acknowledged = acknowledgement ? ((await acknowledgement)?.status() ?? null) : null;
-  shown.suggestedFilename = download.suggestedFilename();
-  shown.failure = await download.failure();
-  shown.errors = errors;
-  console.log(JSON.stringify(shown));
+}
+
+// Until the share's link no longer answers (the share ended).
+async function waitUntilGone(link) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(link + "/status");
+      if (r.status === 404) return true;
+    } catch (e) {
+      return true;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}
+
+async function runVisit(visit) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const errors = [];
+  try {
+    const page = await openPage(context, visit.link, errors);
+    const second = visit.secondTab ? await openPage(context, visit.link, errors) : null;
+    const found = { errors };
+    if (visit.blake2b) found.blake2b = await blake2b(page, visit.blake2b);
+    if (visit.tamper) await tamper(page, visit.tamper);
+    if (visit.stallAfter) {
+      await page.route((url) => url.pathname.endsWith("/download"), (route) =>
+        route.continue({ url: route.request().url() + "&stall-after=" + visit.stallAfter }));
+    }
+    found.loaded = await readPage(page);
+    if (visit.click) {
+      // The page acknowledges a finished in-page download with POST "complete";
+      // the browser must not close before that request is answered.
+      let acknowledgement = null;
+      page.on("request", (r) => {
+        if (r.method() === "POST" && r.url().endsWith("/complete")) acknowledgement = r.response();
+      });
+      const downloads = [];
+      page.on("download", (d) => downloads.push(d));
+      await page.locator("#download").click();
+      await page.locator(SETTLED).waitFor({ state: "attached", timeout: 60000 });
+      if (visit.save) {
+        const download = downloads[0] || await page.waitForEvent("download", { timeout: 30000 });
+        await download.saveAs(visit.save);
+        found.suggestedFilename = download.suggestedFilename();
+        found.failure = await download.failure();
+      }
+      found.downloads = downloads.length;
+      found.acknowledged = acknowledgement ? ((await acknowledgement)?.status() ?? null) : null;
+      found.settled = await readPage(page);
+      if (second) {
+        found.shareGone = await waitUntilGone(visit.link);
+        await second.locator("#download").click();
+        await second.locator(SETTLED).waitFor({ state: "attached", timeout: 30000 });
+        found.secondTab = await readPage(second);
+      }
+    }
+    found.layout = [];
+    for (const shot of visit.screenshots || []) {
+      await page.setViewportSize({ width: shot.width, height: shot.height });
+      await page.screenshot({ path: shot.path, fullPage: true });
+      found.layout.push(await page.evaluate(() => ({
+        width: window.innerWidth,
+        scrollWidth: document.documentElement.scrollWidth,
+        buttonWidth: document.getElementById("download").getBoundingClientRect().width,
+      })));
+    }
+    return found;
+  } finally {
+    await context.close();
+  }
+}
+
+try {
+  const results = [];
+  for (const visit of plan.visits) results.push(await runVisit(visit));
+  console.log(JSON.stringify({ visits: results }));
 } finally {
   await browser.close();
 }
