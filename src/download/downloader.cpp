@@ -535,7 +535,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
       auto it = pins_.find(origin.substr(0, origin.size() - 1));
       if (it != pins_.end()) pin = it->second;
     }
-    session_->mount(origin, util::StallResilientAdapter(settings_.readTimeoutSeconds * 1000, settings_.chunkSize,
+    session_->mount(origin, util::StallResilientAdapter(std::nullopt, settings_.chunkSize,
                                                         std::vector<std::string>{"GET"}, pin));
   }
 

@@ -46,7 +46,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds ACK_WAIT{5};
 constexpr size_t MAX_POST_BODY_SIZE = 5242880;
-// Tags answered by one "/e2ee/tags" request at the most.
 
 core::Logger log() { return core::getLogger("ovd.server"); }
 
@@ -332,7 +331,6 @@ class DownloadHandler : public http::ConnectionHandler,
     if (!static_) static_ = std::make_unique<http::StaticFiles>(server_->staticRoot());
     return *static_;
   }
-
 
   // HTTP basic authentication when the share has a password.
   bool checkBasicAuth(const http::Request& request, http::Response& response) {
