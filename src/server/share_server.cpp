@@ -251,7 +251,7 @@ class DownloadHandler : public http::ConnectionHandler,
     if (!session_) {
       // Without the share identifier only the static assets are served.
       if (rest.rfind("/static/", 0) == 0 && (request.method() == "GET" || request.isHead())) {
-        staticFiles().handleStatic(response, rest);
+        serveStatic(response, rest);
         return;
       }
       response.handle404();
@@ -276,7 +276,7 @@ class DownloadHandler : public http::ConnectionHandler,
       if (rest == "/events") return handleEvents(request, response);
       if (rest == "/static/index.html" && !head) return renderPage(request, response);
       if (rest.rfind("/static/", 0) == 0) {
-        staticFiles().handleStatic(response, rest);
+        serveStatic(response, rest);
         return;
       }
       response.handle404();
@@ -325,6 +325,15 @@ class DownloadHandler : public http::ConnectionHandler,
       }
     }
     return true;
+  }
+
+  // Service-worker scripts get "Service-Worker-Allowed: /" so that a worker
+  // can take the share's path as its scope.
+  void serveStatic(http::Response& response, const std::string& path) {
+    if (http::isServiceWorkerScript(path))
+      staticFiles().handleStaticScript(response, path, {}, true);
+    else
+      staticFiles().handleStatic(response, path);
   }
 
   const http::StaticFiles& staticFiles() {

@@ -5,7 +5,10 @@
 // Files up to IN_PAGE_LIMIT are fetched here: the page shows progress, hashes
 // the bytes as they arrive, decrypts encrypted shares, compares the hash with
 // the sender's checksum and only then hands the file to the browser. Larger
-// plain files go to the browser's own download manager.
+// plain files and files of unknown size go to the browser's own download
+// manager: through the page's service worker (ProgressServiceWorker.js) where
+// the browser allows one, so the page shows progress and a broken connection
+// is resumed, otherwise by a plain link.
 (function () {
   "use strict";
 
@@ -15,6 +18,15 @@
   // After a failed transfer the sender records its reason a moment later.
   var FAILURE_STATUS_ATTEMPTS = 4;
   var FAILURE_STATUS_DELAY_MS = 250;
+  var WORKER_SCRIPT = "static/js/ProgressServiceWorker.js";
+  var WORKER_CHANNEL = "ovd-download";
+  var WORKER_READY_TIMEOUT_MS = 5000;
+  // The worker announces a download it took over at once; without that
+  // announcement the browser fetched the file by itself.
+  var WORKER_START_TIMEOUT_MS = 5000;
+  // The sender's test options, passed from the page's own address to its
+  // download request so a test can break a transfer the page makes.
+  var SENDER_TEST_OPTIONS = ["stall-after", "disconnect-after"];
 
   var app = document.getElementById("app");
   var data = app.dataset;
@@ -282,19 +294,49 @@
     setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
   }
 
-  // Big plain files and files of unknown size: the browser's own download.
-  // A HEAD request first, so an ended share gets a message instead of a
-  // failed download in the browser's list.
+  // The sender's test options found in the page's own address, as a query suffix.
+  function senderTestOptions() {
+    var own = new URLSearchParams(window.location.search);
+    var out = "";
+    SENDER_TEST_OPTIONS.forEach(function (name) {
+      var value = own.get(name);
+      if (value !== null && /^\d{1,15}$/.test(value)) out += "&" + name + "=" + value;
+    });
+    return out;
+  }
+
+  // A HEAD request before a download the browser makes, so an ended share
+  // gets a message instead of a failed download in the browser's list.
+  function checkAvailable() {
+    var controller = new AbortController();
+    var timer = setTimeout(function () { controller.abort(); }, STATUS_TIMEOUT_MS);
+    return fetch("download", { method: "HEAD", cache: "no-store", signal: controller.signal }).then(function (response) {
+      clearTimeout(timer);
+      if (response.status === 404 || response.status === 410) throw httpError(response.status);
+    }, function (err) {
+      clearTimeout(timer);
+      throw err;
+    });
+  }
+
+  function afterCountedDownload() {
+    if (typeof remainingDownloads !== "number") return;
+    remainingDownloads -= 1;
+    showRemaining();
+    if (remainingDownloads <= 0) {
+      blocked = true;
+      el.button.disabled = true;
+    }
+  }
+
+  // Big plain files and files of unknown size without the service worker:
+  // the browser's own download through a plain link.
   function navigateDownload() {
     setBusy(true);
     show("Starting the download…");
-    var controller = new AbortController();
-    var timer = setTimeout(function () { controller.abort(); }, STATUS_TIMEOUT_MS);
-    fetch("download", { method: "HEAD", cache: "no-store", signal: controller.signal }).then(function (response) {
-      if (response.status === 404 || response.status === 410) throw httpError(response.status);
-    }).then(function () {
+    checkAvailable().then(function () {
       var a = document.createElement("a");
-      a.href = "download?dl=" + encodeURIComponent(newId());
+      a.href = "download?dl=" + encodeURIComponent(newId()) + senderTestOptions();
       a.download = fileName;
       document.body.appendChild(a);
       a.click();
@@ -306,8 +348,121 @@
       show(shown.text, "error", shown.detail);
       setState("failed");
     }).then(function () {
-      clearTimeout(timer);
       setBusy(false);
+    });
+  }
+
+  // ---- the service worker ----
+
+  // Resolves true once the page's service worker is active, false where the
+  // browser offers none (no secure context, no support, registration failed).
+  var workerReady = Promise.resolve(false);
+
+  function waitActive(registration) {
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { resolve(false); }, WORKER_READY_TIMEOUT_MS);
+      function check() {
+        if (registration.active && registration.active.state === "activated") {
+          clearTimeout(timer);
+          resolve(true);
+          return true;
+        }
+        return false;
+      }
+      if (check()) return;
+      [registration.installing, registration.waiting, registration.active].forEach(function (worker) {
+        if (worker) worker.addEventListener("statechange", check);
+      });
+      registration.addEventListener("updatefound", function () {
+        if (registration.installing) registration.installing.addEventListener("statechange", check);
+      });
+    });
+  }
+
+  function registerWorker() {
+    if (!window.isSecureContext || !("serviceWorker" in navigator) || !window.BroadcastChannel ||
+        !window.ReadableStream) {
+      return;
+    }
+    // The scope is the share's base path, so the worker sees only this share's requests.
+    var scope = document.baseURI;
+    workerReady = navigator.serviceWorker.register(new URL(WORKER_SCRIPT, scope).href, { scope: scope })
+      .then(waitActive, function () { return false; });
+  }
+
+  // Big plain files and files of unknown size through the service worker: a
+  // hidden frame navigates to the download, which the worker answers; the
+  // worker reports progress and the outcome on the channel.
+  function workerDownload() {
+    setBusy(true);
+    show("Starting the download…");
+    var dl = newId();
+    var channel = new BroadcastChannel(WORKER_CHANNEL);
+    var frame = null;
+    var startTimer = null;
+    var started = Date.now();
+    var settled = false;
+    var resuming = false;
+
+    function settle() {
+      settled = true;
+      clearTimeout(startTimer);
+      channel.close();
+      setBusy(false);
+      // The frame goes once the browser has taken the download over.
+      if (frame) setTimeout(function (f) { f.remove(); }, 60000, frame);
+    }
+
+    channel.onmessage = function (e) {
+      var m = e.data || {};
+      if (settled || m.dl !== dl) return;
+      if (m.type === "started") {
+        clearTimeout(startTimer);
+        setState("downloading");
+        show("Downloading…");
+        el.progress.hidden = false;
+        el.bar.style.width = "0%";
+      } else if (m.type === "progress") {
+        if (m.total >= 0 && fileSize < 0) fileSize = m.total;
+        if (resuming && m.bytes > 0) {
+          resuming = false;
+          show("Downloading…");
+        }
+        setProgress(m.bytes, started, false);
+      } else if (m.type === "resuming") {
+        resuming = true;
+        show("The connection was interrupted. Resuming from " + formatSize(m.bytes) + "…");
+      } else if (m.type === "done") {
+        setProgress(m.bytes, started, true);
+        show("Download complete.", "success");
+        setState("done");
+        afterCountedDownload();
+        settle();
+      } else if (m.type === "failed") {
+        var shown = m.status ? describeFailure(httpError(m.status), m.bytes) : describeFailure(null, m.bytes);
+        show(shown.text, "error", shown.detail);
+        setState("failed");
+        settle();
+      }
+    };
+
+    checkAvailable().then(function () {
+      frame = document.createElement("iframe");
+      frame.hidden = true;
+      frame.src = "download?dl=" + encodeURIComponent(dl) + "&sw=1" + senderTestOptions();
+      document.body.appendChild(frame);
+      startTimer = setTimeout(function () {
+        // The worker did not take the download: the browser fetches it alone.
+        if (settled) return;
+        show("Your download has started.");
+        setState("started");
+        settle();
+      }, WORKER_START_TIMEOUT_MS);
+    }).catch(function (err) {
+      var shown = describeFailure(err, 0);
+      show(shown.text, "error", shown.detail);
+      setState("failed");
+      settle();
     });
   }
 
@@ -416,14 +571,7 @@
                         verification.message.slice(1), "muted");
       show("Download complete.", "success");
       setState("done");
-      if (typeof remainingDownloads === "number") {
-        remainingDownloads -= 1;
-        showRemaining();
-        if (remainingDownloads <= 0) {
-          blocked = true;
-          el.button.disabled = true;
-        }
-      }
+      afterCountedDownload();
       return acknowledge(downloadId);
     }).catch(function (err) {
       monitor.stop();
@@ -445,8 +593,16 @@
     if (busy || blocked) return;
     var inPage = encrypted ||
       (fileSize >= 0 && fileSize <= IN_PAGE_LIMIT && window.fetch && window.ReadableStream);
-    if (inPage) inPageDownload();
-    else navigateDownload();
+    if (inPage) {
+      inPageDownload();
+      return;
+    }
+    setBusy(true);
+    workerReady.then(function (ready) {
+      setBusy(false);
+      if (ready) workerDownload();
+      else navigateDownload();
+    });
   }
 
   // ---- start-up ----
@@ -514,5 +670,7 @@
           "Download it with the ovd command:", true);
   } else if (encrypted) {
     document.getElementById("e2ee-badge-text").textContent = "End-to-end encrypted · decrypted in your browser";
+  } else if (!(fileSize >= 0 && fileSize <= IN_PAGE_LIMIT)) {
+    registerWorker();
   }
 })();

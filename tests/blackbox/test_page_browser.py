@@ -29,28 +29,32 @@ def pattern(n):
     return (cycle * (n // 256 + 1))[:n]
 
 
-def start_browser(*visits):
+def start_browser(*visits, resume_checks=None):
     """Starts one Chromium for all the visits (see page_download.mjs)."""
     if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
         pytest.fail("playwright-core is not installed: run `npm ci` in tests/browser (scripts/test does)")
     node = shutil.which("node")
     assert node, "node is required for the browser tests"
-    plan = json.dumps({"visits": [{k: str(v) if k == "save" else v for k, v in visit.items()} for visit in visits]})
+    plan = {"visits": [{k: str(v) if k == "save" else v for k, v in visit.items()} for visit in visits]}
+    if resume_checks is not None:
+        plan["resumeChecks"] = resume_checks
+    plan = json.dumps(plan)
     return subprocess.Popen([node, SCRIPT, plan], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def findings(browser):
-    """What each visit found; no visit may have raised a script error."""
+def findings(browser, everything=False):
+    """What each visit found (everything: the whole output); no visit may
+    have raised a script error."""
     try:
         out, err = browser.communicate(timeout=300)
     finally:
         if browser.poll() is None:
             browser.kill()
     assert browser.returncode == 0, err
-    found = json.loads(out.strip().splitlines()[-1])["visits"]
-    for visit in found:
+    result = json.loads(out.strip().splitlines()[-1])
+    for visit in result["visits"]:
         assert visit["errors"] == [], visit["errors"]
-    return found
+    return result if everything else result["visits"]
 
 
 def browse(*visits):
@@ -223,8 +227,92 @@ def test_sender_side_errors_are_shown_in_plain_words(ovd):
     assert file_page["settled"]["message"] == FILE_CHANGED
 
 
-def test_pages_that_hand_the_download_to_the_browser_or_the_command(ovd):
-    stdin_share, stdin_link, _ = start_share(ovd, "-", "--max-downloads", "1", stdin=subprocess.PIPE)
+# An answer to "Range: bytes=<received>-": status, headers, received, total
+# (-1: unknown) and a word of the reason the worker refuses it (None: accepted).
+RESUME_ANSWERS = [
+    (206, {"Content-Range": "bytes 1000-4999/5000"}, 1000, 5000, None),
+    (206, {"Content-Range": "bytes 0-4999/5000"}, 1000, 5000, "instead of 1000"),
+    (206, {"Content-Range": "bytes 1001-4999/5000"}, 1000, 5000, "instead of 1000"),
+    (206, {"Content-Range": "bytes 1000-5999/6000"}, 1000, 5000, "size changed"),
+    (200, {"Content-Length": "5000"}, 1000, 5000, "HTTP 200"),
+    (416, {"Content-Range": "bytes */5000"}, 1000, 5000, "HTTP 416"),
+    # Content of unknown size: the sender names the offset instead.
+    (206, {"OVD-Resume-Start": "1000"}, 1000, -1, None),
+    (206, {"OVD-Resume-Start": "999"}, 1000, -1, "does not say where"),
+    (206, {}, 1000, -1, "does not say where"),
+    (206, {"Content-Range": "bytes 1000-1999/*"}, 1000, -1, None),
+    (206, {"Content-Range": "bytes 1000-1999"}, 1000, -1, "does not say where"),
+]
+
+
+def test_big_plain_downloads_stream_through_the_service_worker(ovd):
+    # Standard input has no size, so the page always hands it to the browser's
+    # download: through its service worker on a secure page (loopback), by a
+    # plain link elsewhere.
+    streamed = pattern(3 * MIB + 5)[::-1]
+    counted, counted_link, _ = start_share(ovd, "-", "--max-downloads", "1", stdin=subprocess.PIPE)
+    broken, broken_link, _ = start_share(ovd, "-", stdin=subprocess.PIPE)
+    plain, plain_link, _ = start_share(ovd, "-", "--max-downloads", "1", stdin=subprocess.PIPE)
+    # A name that is not a loopback address: plain http there is no secure
+    # context, so the browser offers no service worker.
+    insecure_link = plain_link.replace("127.0.0.1", "ovd-share.test")
+    try:
+        # The worker's scope is the share's path, above the script's folder.
+        script = curl("-D", "-", "-o", "/dev/null", counted_link + "/static/js/ProgressServiceWorker.js")
+        assert b"\nservice-worker-allowed: /\r" in script.stdout.lower(), script.stdout
+        for share in (counted, broken, plain):
+            feed(share, streamed)
+        found = findings(start_browser(
+            {"link": counted_link, "click": True, "save": ovd.cwd / "worker.bin"},
+            # The sender cuts the first answer after 1 MiB; the worker resumes.
+            {"link": broken_link + "?disconnect-after=1048576", "click": True, "save": ovd.cwd / "resumed.bin"},
+            {"link": insecure_link, "click": True, "save": ovd.cwd / "plain.bin"},
+            resume_checks=[dict(zip(("status", "headers", "received", "total"), case)) for case in RESUME_ANSWERS]), everything=True)
+        worker, resumed, fallback = found["visits"]
+        counted_code, counted_out, _ = finish(counted)
+        assert finish(plain)[0] == 0
+    finally:
+        stop(counted, broken, plain)
+
+    # The worker streamed the file to the browser's download, the page showed
+    # its progress, and the worker's acknowledgement counted the download.
+    assert worker["loaded"]["fileSize"] == "Size unknown"
+    assert worker["loaded"]["remaining"] == "1 download left."
+    assert (ovd.cwd / "worker.bin").read_bytes() == streamed
+    assert worker["failure"] is None and worker["downloads"] == 1
+    settled = worker["settled"]
+    assert (settled["state"], settled["message"], settled["messageKind"]) == ("done", "Download complete.",
+                                                                              "message success")
+    assert worker["progressTexts"][0].startswith("0 Bytes received"), worker["progressTexts"]
+    assert worker["progressTexts"][-1].startswith("3M received"), worker["progressTexts"]
+    assert worker["acknowledged"] == 200
+    assert counted_code == 0 and "Maximum downloads (1) reached. Shutting down server." in counted_out
+    assert settled["remaining"] == "No downloads left." and not settled["buttonEnabled"]
+
+    # A broken connection is resumed from the first missing byte under the
+    # same logical download: the saved bytes are still the original.
+    assert any("[Test] Disconnect injection" in line for line in broken.out), broken.out
+    assert (ovd.cwd / "resumed.bin").read_bytes() == streamed
+    assert resumed["failure"] is None and resumed["downloads"] == 1
+    assert resumed["settled"]["message"] == "Download complete."
+    assert resumed["progressTexts"][-1].startswith("3M received"), resumed["progressTexts"]
+    assert resumed["acknowledged"] == 200
+
+    # The worker appends a resumed answer only when it starts at the first
+    # missing byte of content of the same size.
+    for case, refusal in zip(RESUME_ANSWERS, found["resumeChecks"]):
+        if case[4] is None:
+            assert refusal is None, case
+        else:
+            assert refusal is not None and case[4] in refusal, (case, refusal)
+
+    # Without a service worker the browser downloads by itself.
+    assert fallback["settled"]["message"] == "Your download has started."
+    assert fallback["failure"] is None and fallback["acknowledged"] is None
+    assert (ovd.cwd / "plain.bin").read_bytes() == streamed
+
+
+def test_encrypted_pages_that_hand_the_download_to_the_command(ovd):
     (ovd.cwd / "small.bin").write_bytes(b"x" * 1000)
     with open(ovd.cwd / "huge.bin", "wb") as f:
         f.truncate(256 * MIB + 1)  # sparse: one byte over the page's limit
@@ -234,22 +322,9 @@ def test_pages_that_hand_the_download_to_the_browser_or_the_command(ovd):
     # context, so the browser has no WebCrypto.
     insecure_link = small_link.replace("127.0.0.1", "ovd-share.test")
     try:
-        streamed = b"streamed from standard input\n" * 1000
-        feed(stdin_share, streamed)
-        stdin_page, insecure_page, huge_page = browse(
-            {"link": stdin_link, "click": True, "save": ovd.cwd / "saved.bin"},
-            {"link": insecure_link},
-            {"link": huge_link})
-        assert finish(stdin_share)[0] == 0
+        insecure_page, huge_page = browse({"link": insecure_link}, {"link": huge_link})
     finally:
-        stop(stdin_share, small_share, huge_share)
-
-    # Unknown size: the browser's own download manager takes the stream.
-    assert stdin_page["loaded"]["fileSize"] == "Size unknown"
-    assert stdin_page["loaded"]["remaining"] == "1 download left."
-    assert stdin_page["settled"]["message"] == "Your download has started."
-    assert stdin_page["failure"] is None and stdin_page["acknowledged"] is None
-    assert (ovd.cwd / "saved.bin").read_bytes() == streamed
+        stop(small_share, huge_share)
 
     insecure = insecure_page["loaded"]
     assert insecure["fileName"] == "small.bin" and not insecure["buttonEnabled"]

@@ -19,7 +19,17 @@
 //                first download, wait until the share is gone, then press the
 //                second tab's button and report what it shows
 //   screenshots  [{width, height, path}] taken at the end of the visit
+// With click, a visit also reports what the progress text showed while the
+// page downloaded (progressTexts) and the status of the acknowledgement that
+// the page or its service worker sent (acknowledged).
+// PLAN_JSON may also hold
+//   resumeChecks [{status, headers, received, total}]: answers to a resume
+//                request, judged by the service worker's own check (run in a
+//                sandbox of its script); each gives null (accepted) or the
+//                reason it was refused, in "resumeChecks" of the output.
 // Prints one JSON line: {"visits": [findings, ...]}.
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
 import { chromium } from "playwright-core";
 
 const plan = JSON.parse(process.argv[2] || "null");
@@ -162,9 +172,20 @@ async function runVisit(visit) {
     if (visit.click) {
       // The page acknowledges a finished in-page download with POST "complete";
       // the browser must not close before that request is answered.
+      // The service worker's requests are the context's, not the page's.
       let acknowledgement = null;
-      page.on("request", (r) => {
-        if (r.method() === "POST" && r.url().endsWith("/complete")) acknowledgement = r.response();
+      const onRequest = (r) => {
+        if (r.method() === "POST" && r.url().endsWith("/complete") && !acknowledgement) acknowledgement = r.response();
+      };
+      page.on("request", onRequest);
+      context.on("request", (r) => { if (r.serviceWorker()) onRequest(r); });
+      await page.evaluate(() => {
+        window.progressTexts = [];
+        const text = document.getElementById("progress-text");
+        new MutationObserver(() => {
+          const t = text.textContent;
+          if (window.progressTexts[window.progressTexts.length - 1] !== t) window.progressTexts.push(t);
+        }).observe(text, { childList: true, characterData: true, subtree: true });
       });
       const downloads = [];
       page.on("download", (d) => downloads.push(d));
@@ -177,6 +198,7 @@ async function runVisit(visit) {
         found.failure = await download.failure();
       }
       found.downloads = downloads.length;
+      found.progressTexts = await page.evaluate(() => window.progressTexts);
       found.acknowledged = acknowledgement ? ((await acknowledgement)?.status() ?? null) : null;
       found.settled = await readPage(page);
       if (second) {
@@ -202,10 +224,28 @@ async function runVisit(visit) {
   }
 }
 
+// The worker's script in a sandbox that stands in for its global scope.
+function resumeChecks(cases) {
+  const script = new URL("../../static/js/ProgressServiceWorker.js", import.meta.url);
+  const sandbox = { self: { addEventListener() {} }, URL, Headers, Response, Promise, setTimeout };
+  vm.createContext(sandbox);
+  vm.runInContext(readFileSync(script, "utf8"), sandbox);
+  return cases.map(({ status, headers, received, total }) => {
+    try {
+      sandbox.checkResumed(new Response(null, { status, headers }), received, total);
+      return null;
+    } catch (e) {
+      return String(e.message);
+    }
+  });
+}
+
 try {
   const results = [];
   for (const visit of plan.visits) results.push(await runVisit(visit));
-  console.log(JSON.stringify({ visits: results }));
+  const out = { visits: results };
+  if (plan.resumeChecks) out.resumeChecks = resumeChecks(plan.resumeChecks);
+  console.log(JSON.stringify(out));
 } finally {
   await browser.close();
 }
