@@ -1,5 +1,7 @@
 #include "runtime/single_share_runtime.h"
 
+#include "share/recipient_auth.h"
+
 #include <chrono>
 #include <thread>
 
@@ -76,6 +78,16 @@ std::shared_ptr<share::ServerSession> SingleShareRuntime::prepareServerSession(
   config.defaultWebRTC = !request.forceRelay && !torDetected;
   config.e2eeEnabled = request.e2ee;
   config.torEnabled = torDetected;
+  config.recipientAuth = share::RecipientAuth::create(request.recipientAuth, request.recipientPublicKey,
+                                                      request.pickupCode, request.recipientEmail,
+                                                      request.recipientOTPAPIBase
+                                                          ? std::optional<std::string>(*request.recipientOTPAPIBase +
+                                                                                       "/otp/email/request/")
+                                                          : std::nullopt,
+                                                      request.recipientOTPAPIBase
+                                                          ? std::optional<std::string>(*request.recipientOTPAPIBase +
+                                                                                       "/otp/email/verify/")
+                                                          : std::nullopt);
 
   auto session = std::dynamic_pointer_cast<share::ServerSession>(context.session);
   if (!session) {
@@ -151,6 +163,10 @@ int SingleShareRuntime::runServerShare(share::ShareRequest& request, share::Shar
   emitShareLink(request, context, uid, link, *reader, size, runner->resolvedType());
   if (session->config.authPassword) {
     reporter.output("Authentication enabled - Username: " + session->config.authUser.value_or("ovd"));
+    reporter.output("");
+  }
+  if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPickup() && auth->pickupCode()) {
+    reporter.output("Pickup code: " + *auth->pickupCode());
     reporter.output("");
   }
 

@@ -262,17 +262,17 @@ class DownloadHandler : public http::ConnectionHandler,
       response.sendText(403, "", "Disabled by server policy");
       return;
     }
+    if ((request.method() == "GET" || request.isHead()) && (rest == "/" || rest.empty()))
+      rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
+    // Routes that reveal content or keys pass the views' guards first.
+    if (!checkViewAccess(response, rest, request.query())) return;
     if (dispatchView(request, response, rest)) return;
 
     auto networkOverride = config::SettingsGetter::instance().overrideNetworkPolicy(session_->networkPolicy);
     const std::string& method = request.method();
     if (method == "GET" || method == "HEAD") {
       bool head = request.isHead();
-      if (rest == "/" || rest.empty()) rest = wantsPage(request.header("User-Agent")) ? "/static/index.html" : "/download";
-      if (rest == "/download") {
-        if (!checkViewAccess(response, rest, request.query())) return;
-        return handleDownload(request, response, head);
-      }
+      if (rest == "/download") return handleDownload(request, response, head);
       if (rest == "/events") return handleEvents(request, response);
       if (rest == "/static/index.html" && !head) return renderPage(request, response);
       if (rest.rfind("/static/", 0) == 0) {

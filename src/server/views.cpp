@@ -21,9 +21,11 @@
 #include "core/ovd_event.h"
 #include "crypto/crypto_interface.h"
 #include "crypto/e2ee.h"
+#include "crypto/signing.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/share_server.h"
+#include "share/recipient_auth.h"
 #include "util/http_session.h"
 
 namespace ovd::server {
@@ -123,6 +125,40 @@ std::optional<int64_t> contentSize(const share::ServerSession& session) {
   return size ? std::optional<int64_t>(static_cast<int64_t>(*size)) : std::nullopt;
 }
 
+// ---- recipient verification ----
+
+class RecipientAuthView : public BaseView {
+ public:
+  using BaseView::BaseView;
+  // Routes that reveal content or keys; each asks the same guard.
+  static constexpr const char* GUARDED[] = {"/download", "/offer", "/p2p/offer", "/p2p/answer", "/e2ee/init",
+                                            "/e2ee/tags"};
+
+  void mount(http::PathResolverMixin& routes) override {
+    routes.mapPOSTRoute("/auth", route([this](const std::shared_ptr<share::ServerSession>& session) {
+      const core::Value& body = host_.jsonBody();
+      const core::Value& verify = body.isObject() ? body.asObject().get("verify") : core::Value();
+      return RecipientAuthController(session).exchange(
+          verify.isString() ? std::optional<std::string>(verify.asString()) : std::nullopt, credentials());
+    }));
+  }
+
+  std::optional<HTTPResult> checkAccess(const std::string& path, const http::QueryParams&) override {
+    if (host_.currentRequest().isHead()) return std::nullopt;  // headers reveal no content
+    if (std::find_if(std::begin(GUARDED), std::end(GUARDED), [&](const char* p) { return path == p; }) ==
+        std::end(GUARDED))
+      return std::nullopt;
+    return RecipientAuthController(host_.currentSession()).guard(credentials());
+  }
+
+  core::Object contributeTemplateContext(const http::QueryParams&) override {
+    return RecipientAuthController(host_.currentSession()).getTemplateContext();
+  }
+
+ private:
+  RecipientCredentials credentials() const { return RecipientCredentials::fromHeaders(host_.currentRequest().headers()); }
+};
+
 // ---- checksum ----
 
 class ChecksumView : public BaseView {
@@ -131,8 +167,13 @@ class ChecksumView : public BaseView {
   void mount(http::PathResolverMixin& routes) override {
     routes.mapGETRoute("/checksum", route([](const std::shared_ptr<share::ServerSession>& session) {
       // When recipients prove a key, their challenges join this answer.
-      return BaseController::jsonResult(session->checksumStore->getResponseData(), 200,
-                                        {{"Cache-Control", "no-cache"}});
+      core::Object data = session->checksumStore->getResponseData();
+      if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPubkey()) {
+        core::Array challenges;
+        for (const auto& c : auth->getChallengeCiphertexts()) challenges.push_back(crypto::base64Encode(c));
+        data.set("encryptedChallenges", challenges);
+      }
+      return BaseController::jsonResult(data, 200, {{"Cache-Control", "no-cache"}});
     }));
   }
 };
@@ -423,6 +464,165 @@ class DownloadCompleteView : public BaseView {
 
 }  // namespace
 
+// ---- recipient verification ----
+
+namespace {
+
+constexpr const char* TOO_MANY = "Too many failed attempts. Try again in 5 minutes.";
+
+HTTPResult plain(int status, std::string text) {
+  HTTPResult r;
+  r.status = status;
+  r.body = std::move(text);
+  return r;
+}
+
+HTTPResult locked() {
+  HTTPResult r = plain(429, TOO_MANY);
+  r.headers.emplace_back("Retry-After", "300");
+  return r;
+}
+
+bool postOTPVerification(const std::string& url, const std::string& email, const std::string& otp,
+                         const std::string& link) {
+  try {
+    util::HTTPSession session;
+    util::RequestOptions options;
+    options.headers.set("Content-Type", "application/json");
+    options.body = core::dumpJSON(core::Object{{"email", email}, {"otp", otp}, {"link", link}});
+    options.totalTimeout = std::chrono::seconds(10);
+    options.connectTimeout = std::chrono::seconds(10);
+    options.maxBodySize = 1024 * 1024;
+    auto reply = session.request("POST", url, options);
+    if (!reply.ok()) throw std::runtime_error("HTTP " + std::to_string(reply.status));
+    auto data = core::parseJSON(reply.body);
+    const core::Value* token = data.isObject() ? data.asObject().find("verificationToken") : nullptr;
+    if (!token || !token->isString() || token->asString().empty()) throw std::runtime_error("no verificationToken");
+    return true;
+  } catch (const std::exception& e) {
+    log().warning("Email OTP verification failed: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+RecipientCredentials RecipientCredentials::fromHeaders(const util::HTTPHeaders& headers) {
+  RecipientCredentials c;
+  c.pickupCode = headers.get("X-OVD-Pickup");
+  c.proof = headers.get("X-OVD-Proof");
+  c.emailOTP = headers.get("X-OVD-EmailOTP");
+  c.emailAddress = headers.get("X-OVD-EmailAddress");
+  c.emailLink = headers.get("X-OVD-EmailLink");
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return t;
+  };
+  for (const auto& header : headers.getAll("Cookie")) {
+    std::string_view rest = header;
+    for (;;) {
+      auto semicolon = rest.find(';');
+      std::string_view pair = rest.substr(0, semicolon);
+      if (auto eq = pair.find('='); eq != std::string_view::npos && trim(pair.substr(0, eq)) == "ovd_dlk")
+        c.cookie = std::string(trim(pair.substr(eq + 1)));
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+  }
+  return c;
+}
+
+RecipientAuthController::RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier)
+    : BaseController(std::move(session)), verifier_(verifier ? std::move(verifier) : OTPVerifier(postOTPVerification)) {}
+
+bool RecipientAuthController::verifyEmail(const RecipientCredentials& credentials) {
+  const auto& auth = *session_->config.recipientAuth;
+  std::string address = credentials.emailAddress.value_or(auth.getPrimaryRecipientEmail().value_or(""));
+  if (address.empty() || !credentials.emailOTP || credentials.emailOTP->empty() || !auth.otpVerifyUrl()) return false;
+  if (!auth.isAllowedEmail(address)) return false;
+  return verifier_(*auth.otpVerifyUrl(), share::RecipientAuth::normalizeEmail(address), *credentials.emailOTP,
+                   credentials.emailLink.value_or(""));
+}
+
+HTTPResult RecipientAuthController::createDownloadSession(const RecipientCredentials& credentials) {
+  auto& store = *session_->downloadSessionStore;
+  if (credentials.cookie && store.validate(*credentials.cookie)) return noContentResult();
+  std::string token;
+  try {
+    token = store.create();
+  } catch (const std::logic_error&) {
+    return plain(401, "Pickup already claimed.");
+  }
+  HTTPResult r = noContentResult();
+  r.headers.emplace_back("Set-Cookie", "ovd_dlk=" + token + "; HttpOnly; Secure; SameSite=Strict; Max-Age=600; Path=/");
+  return r;
+}
+
+HTTPResult RecipientAuthController::exchange(const std::optional<std::string>& verify,
+                                             const RecipientCredentials& credentials) {
+  const auto& authPtr = session_->config.recipientAuth;
+  if (!authPtr || !authPtr->isEnabled()) return noContentResult();
+  const auto& auth = *authPtr;
+  auto& limiter = *session_->authRateLimiter;
+  auto step = [&](const char* type, bool ok, const char* failure) {
+    if (ok) {
+      limiter.recordSuccess(type);
+      return noContentResult();
+    }
+    limiter.recordFailure(type);
+    return plain(401, failure);
+  };
+  if (verify == "code") {
+    if (limiter.isLocked("pickup")) return locked();
+    return step("pickup", auth.verifyCode(credentials.pickupCode), "Invalid pickup code.");
+  }
+  if (verify == "proof") {
+    if (limiter.isLocked("pubkey")) return locked();
+    return step("pubkey", auth.verifyProof(credentials.proof), "Invalid pubkey proof.");
+  }
+  const std::string type(share::recipientAuthModeValue(auth.mode()));
+  if (limiter.isLocked(type)) return locked();
+  bool ok = auth.requiresEmail() ? verifyEmail(credentials) : auth.verify(credentials.pickupCode, credentials.proof);
+  if (!ok) {
+    limiter.recordFailure(type);
+    return plain(401, auth.requiresEmail() ? "Invalid or expired email OTP." : "Invalid credentials.");
+  }
+  limiter.recordSuccess(type);
+  return createDownloadSession(credentials);
+}
+
+std::optional<HTTPResult> RecipientAuthController::guard(const RecipientCredentials& credentials) {
+  const auto& authPtr = session_->config.recipientAuth;
+  if (!authPtr || !authPtr->isEnabled()) return std::nullopt;
+  if (credentials.cookie && session_->downloadSessionStore->validate(*credentials.cookie)) return std::nullopt;
+  const auto& auth = *authPtr;
+  auto& limiter = *session_->authRateLimiter;
+  const std::string type(share::recipientAuthModeValue(auth.mode()));
+  if (limiter.isLocked(type)) return locked();
+  bool ok = auth.requiresEmail() ? verifyEmail(credentials) : auth.verify(credentials.pickupCode, credentials.proof);
+  if (ok) {
+    limiter.recordSuccess(type);
+    return std::nullopt;
+  }
+  limiter.recordFailure(type);
+  return plain(401, "Invalid or missing credentials.");
+}
+
+core::Object RecipientAuthController::getTemplateContext() const {
+  const auto& auth = session_->config.recipientAuth;
+  core::Array challenges, emails;
+  if (auth) {
+    for (const auto& c : auth->getChallengeCiphertexts()) challenges.push_back(crypto::base64Encode(c));
+    for (const auto& e : auth->recipientEmails()) emails.push_back(e);
+  }
+  return core::Object{{"pickupRequired", auth && auth->requiresPickup()},
+                      {"pubkeyRequired", auth && auth->requiresPubkey()},
+                      {"pubkeyChallenges", challenges},
+                      {"emailRequired", auth && auth->requiresEmail()},
+                      {"recipientEmails", emails}};
+}
+
 HTTPResult BaseController::jsonResult(const core::Value& data, int status,
                                       std::vector<std::pair<std::string, std::string>> headers) {
   return HTTPResult{status, core::dumpJSON(data), std::move(headers), std::string("application/json; charset=utf-8")};
@@ -455,6 +655,7 @@ std::string sanitizeClientText(std::string_view text, size_t maxLength) {
 
 std::vector<std::unique_ptr<BaseView>> createViews(ViewHost& host) {
   std::vector<std::unique_ptr<BaseView>> views;
+  views.push_back(std::make_unique<RecipientAuthView>(host));
   views.push_back(std::make_unique<ChecksumView>(host));
   views.push_back(std::make_unique<EncryptionView>(host));
   views.push_back(std::make_unique<WebRTCView>(host));

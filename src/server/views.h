@@ -5,6 +5,7 @@
 // returns an HTTPResult, so the decisions are testable without sockets.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "http/routes.h"
 #include "http/url.h"
 #include "share/server_session.h"
+#include "util/http_session.h"
 
 namespace ovd::http {
 class Request;
@@ -67,6 +69,42 @@ class ViewHost {
   // The handler's own "Disabled by server policy" answer: a HEAD route
   // mapped to it marks its path as policy-controlled.
   virtual http::RouteHandler policyForbiddenHandler() = 0;
+};
+
+// What a recipient presents: request headers of the Part's names.
+struct RecipientCredentials {
+  std::optional<std::string> pickupCode;    // X-OVD-Pickup
+  std::optional<std::string> proof;         // X-OVD-Proof
+  std::optional<std::string> emailOTP;      // X-OVD-EmailOTP
+  std::optional<std::string> emailAddress;  // X-OVD-EmailAddress
+  std::optional<std::string> emailLink;     // X-OVD-EmailLink
+  std::optional<std::string> cookie;        // the ovd_dlk value of the Cookie header
+
+  // From request headers; the cookie is parsed from "Cookie" (pairs split by ";").
+  static RecipientCredentials fromHeaders(const util::HTTPHeaders& headers);
+};
+
+// Decisions of recipient verification for one share session: the download
+// session exchange (POST /auth) and the guard of the content routes.
+class RecipientAuthController : public BaseController {
+ public:
+  // Checks a one-time code with the outside service: (verify URL, address,
+  // code, link) -> valid. Default: POST to the service with a 10 s limit.
+  using OTPVerifier = std::function<bool(const std::string&, const std::string&, const std::string&,
+                                         const std::string&)>;
+  explicit RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier = nullptr);
+
+  // POST /auth with the body's optional "verify" ("code" or "proof").
+  HTTPResult exchange(const std::optional<std::string>& verify, const RecipientCredentials& credentials);
+  // The guard of content routes: absent to pass, else the answer to send.
+  std::optional<HTTPResult> guard(const RecipientCredentials& credentials);
+  // pickupRequired, pubkeyRequired, pubkeyChallenges, emailRequired, recipientEmails.
+  core::Object getTemplateContext() const override;
+
+ private:
+  bool verifyEmail(const RecipientCredentials& credentials);
+  HTTPResult createDownloadSession(const RecipientCredentials& credentials);
+  OTPVerifier verifier_;
 };
 
 // Writes `result`: status line, Content-type when set, its headers,

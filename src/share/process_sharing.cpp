@@ -109,9 +109,8 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
       return 1;
     }
     // Never serve a share without a protection the user asked for.
-    if (request.recipientAuth) {
-      out.output("Error: Recipient verification (--recipient-auth " + *request.recipientAuth +
-                 ") is not available in this version of ovd yet.");
+    if (request.recipientAuth && *request.recipientAuth == "email") {
+      out.output("Error: Recipient verification (--recipient-auth email) is not available in this version of ovd yet.");
       return 1;
     }
     if (!settings.isCLIMode()) {

@@ -60,8 +60,7 @@ SINGLE = "Oops, something went wrong: Failed to connect server"
     (["a.txt"], SINGLE),
     (["share", "*.log"], SINGLE),  # several paths: one archive
     (["@lists/files.txt"], SINGLE),
-    (["--pickup-code", "123456", "a.txt"],
-     "Error: Recipient verification (--recipient-auth pickup) is not available in this version of ovd yet."),
+    (["--pickup-code", "123456", "a.txt"], SINGLE),
     (["--e2ee", "a.txt"], SINGLE),
     (["--log-level", "DEBUG", "a.txt"], SINGLE),
     (["a.txt", "--log-level", "DEBUG"], SINGLE),
