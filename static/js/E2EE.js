@@ -127,8 +127,10 @@
     var timer = controller ? setTimeout(function () { controller.abort(); }, REQUEST_TIMEOUT_MS) : null;
     var init = { method: options.method || "GET", cache: "no-store",
                  signal: controller ? controller.signal : undefined };
+    // Shares that verify their recipients guard the key exchange too.
+    init.headers = window.RecipientAuth ? window.RecipientAuth.headers() : {};
     if (options.json !== undefined) {
-      init.headers = { "Content-Type": "application/json" };
+      init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(options.json);
     }
     return fetch(url, init).then(readJSON).then(function (reply) {

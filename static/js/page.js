@@ -56,6 +56,10 @@
 
   var busy = false;
   var blocked = false;
+  // The share asks the visitor to verify first (RecipientAuth.js); the button
+  // waits for that.
+  var auth = window.RecipientAuth || { required: false, unlocked: function () { return true; },
+                                       headers: function () { return {}; }, onUnlock: function () {} };
   var remainingDownloads = null;
 
   // ---- presentation ----
@@ -531,7 +535,10 @@
       }
       started = Date.now();
       setProgress(0, started, true);
-      return fetch("download?dl=" + encodeURIComponent(newId()), { cache: "no-store", signal: controller.signal });
+      // The verified credentials travel with the request as well as in the
+      // cookie, which a browser drops on plain http.
+      return fetch("download?dl=" + encodeURIComponent(newId()),
+                   { cache: "no-store", signal: controller.signal, headers: auth.headers() });
     }).then(function (response) {
       if (!response.ok) throw httpError(response.status);
       downloadId = response.headers.get("OVD-DownloadId");
@@ -590,11 +597,20 @@
   }
 
   function onDownload() {
-    if (busy || blocked) return;
+    if (busy || blocked || !auth.unlocked()) return;
     var inPage = encrypted ||
       (fileSize >= 0 && fileSize <= IN_PAGE_LIMIT && window.fetch && window.ReadableStream);
     if (inPage) {
       inPageDownload();
+      return;
+    }
+    // The browser's own download carries only the cookie, and a browser keeps
+    // that (Secure) cookie only on a secure page.
+    if (auth.required && !window.isSecureContext) {
+      show("This file is too big to download in the browser from a page without https once the sender asks " +
+           "for verification. Open the link with https, or download it with the ovd command:", "error");
+      showCommand(true);
+      setState("failed");
       return;
     }
     setBusy(true);
@@ -661,6 +677,12 @@
   });
   setState("ready");
   readSnapshot();
+  if (!auth.unlocked()) {
+    el.button.disabled = true;
+    auth.onUnlock(function () {
+      if (!blocked) el.button.disabled = false;
+    });
+  }
 
   if (encrypted && !(window.E2EE && window.E2EE.available())) {
     block("This file is end-to-end encrypted, and this browser can decrypt it only on a secure (https) page. " +

@@ -114,7 +114,7 @@ def test_plain_share_is_verified_saved_and_then_ends(ovd, tmp_path):
     loaded, settled = found["loaded"], found["settled"]
     assert loaded["title"] == f"{name} · Ovidrop"
     assert (loaded["fileName"], loaded["fileSize"], loaded["remaining"]) == (name, "3M", "1 download left.")
-    assert loaded["badge"] is None and loaded["buttonEnabled"]
+    assert loaded["badge"] is None and loaded["buttonEnabled"] and not loaded["authForm"]
     assert (ovd.cwd / "saved.bin").read_bytes() == data
     assert found["suggestedFilename"] == name and found["failure"] is None
     assert settled["message"] == "Download complete." and settled["checksum"] == "Checksum verified"
@@ -181,6 +181,112 @@ def test_encrypted_share_is_decrypted_in_the_page(ovd, tmp_path):
     assert unknown_size["loaded"]["fileSize"] == "Size unknown"
     assert unknown_size["settled"]["checksum"] == "Checksum verified"
     assert (ovd.cwd / "stdin.bin").read_bytes() == streamed
+
+
+def test_recipient_verification_unlocks_the_download(ovd, tmp_path):
+    pickup_data = pattern(200_003)
+    key_data = pattern(300_001)[::-1]
+    (ovd.cwd / "code.bin").write_bytes(pickup_data)
+    (ovd.cwd / "key.bin").write_bytes(key_data)
+    (ovd.cwd / "notes.txt").write_text("not a key\n")
+    for name in ("bob", "eve"):
+        assert ovd.run("keygen", "--name", name).returncode == 0
+    pickup_share, pickup_link, _ = start_share(ovd, "code.bin", "--pickup-code", "123456")
+    key_share, key_link, _ = start_share(ovd, "key.bin", "--recipient-auth", "pubkey",
+                                         "--recipient-public-key", "bob.ovdpub")
+    both_share, both_link, _ = start_share(ovd, "key.bin", "--recipient-auth", "pubkey+pickup",
+                                           "--recipient-public-key", "eve.ovdpub,bob.ovdpub")
+    # Away from loopback a plain-http page loses the Secure cookie: the page's
+    # own requests carry the code instead.
+    insecure_share, insecure_link, _ = start_share(ovd, "code.bin", "--pickup-code", "654321")
+    insecure_link = insecure_link.replace("127.0.0.1", "ovd-share.test")
+    # Content of unknown size goes through the service worker, whose own
+    # requests carry the download-session cookie.
+    streamed = pattern(MIB + 5)[::-1]
+    worker_share, worker_link, _ = start_share(ovd, "-", "--pickup-code", "222222", stdin=subprocess.PIPE)
+    guessed_share, guessed_link, _ = start_share(ovd, "code.bin", "--pickup-code", "333333")
+    # The key exchange of an encrypted share is guarded as well; this page
+    # loses its cookie and must send the code itself.
+    sealed_share, sealed_link, _ = start_share(ovd, "key.bin", "--e2ee", "--pickup-code", "444444")
+    try:
+        feed(worker_share, streamed)
+        wait_for_output(both_share, "Pickup code: ")
+        (code,) = {line.split("Pickup code: ")[1].strip()[:6] for line in both_share.out if "Pickup code: " in line}
+        wrong_code = "%06d" % ((int(code) + 1) % 1_000_000)
+        shots = [{"width": 390, "height": 844, "path": str(tmp_path / "verify-390x844.png")},
+                 {"width": 1280, "height": 800, "path": str(tmp_path / "verify-1280x800.png")}]
+        by_code, by_key, by_both, insecure, by_worker, guessed, sealed = browse(
+            {"link": pickup_link, "click": True, "save": ovd.cwd / "code-saved.bin",
+             "unlock": [{"pickup": "12345"}, {"pickup": "000000"}, {"pickup": "123456"}]},
+            {"link": key_link, "click": True, "save": ovd.cwd / "key-saved.bin",
+             "unlock": [{"keyFile": str(ovd.cwd / "notes.txt")}, {"keyFile": str(ovd.cwd / "eve.ovdkey")},
+                        {"keyFile": str(ovd.cwd / "bob.ovdkey")}]},
+            {"link": both_link, "click": True, "save": ovd.cwd / "both-saved.bin",
+             "unlock": [{"pickup": wrong_code, "keyFile": str(ovd.cwd / "bob.ovdkey")},
+                        {"pickup": code, "keyFile": str(ovd.cwd / "notes.txt")},
+                        {"pickup": code, "keyFile": str(ovd.cwd / "bob.ovdkey")}],
+             "screenshots": shots},
+            {"link": insecure_link, "click": True, "save": ovd.cwd / "insecure-saved.bin",
+             "unlock": [{"pickup": "654321"}]},
+            {"link": worker_link, "click": True, "save": ovd.cwd / "worker-saved.bin",
+             "unlock": [{"pickup": "222222"}]},
+            {"link": guessed_link, "unlock": [{"pickup": "%06d" % i} for i in range(5)] + [{"pickup": "333333"}]},
+            {"link": sealed_link, "click": True, "save": ovd.cwd / "sealed-saved.bin",
+             "unlock": [{"pickup": "444444"}], "dropCookies": True})
+        # Without the page's credentials the content stays closed.
+        assert curl("-o", "/dev/null", "-w", "%{http_code}", pickup_link + "/download").stdout == b"401"
+    finally:
+        stop(pickup_share, key_share, both_share, insecure_share, worker_share, guessed_share, sealed_share)
+
+    # Each page shows only the factor its share asks for, and waits for it.
+    loaded = by_code["loaded"]
+    assert loaded["authForm"] and loaded["pickupField"] and not loaded["keyField"]
+    assert not loaded["buttonEnabled"]
+    short, wrong, right = by_code["unlock"]
+    assert short["message"] == "Enter the 6-digit pickup code the sender gave you."
+    # The server's own words for a wrong code.
+    assert (wrong["state"], wrong["message"], wrong["buttonEnabled"]) == ("failed", "Invalid pickup code.", False)
+    assert right["state"] == "unlocked" and right["buttonEnabled"]
+    assert (ovd.cwd / "code-saved.bin").read_bytes() == pickup_data
+    assert by_code["settled"]["message"] == "Download complete."
+    assert by_code["settled"]["checksum"] == "Checksum verified"
+
+    loaded = by_key["loaded"]
+    assert loaded["authForm"] and loaded["keyField"] and not loaded["pickupField"]
+    assert not loaded["buttonEnabled"]
+    not_a_key, other_key, own_key = by_key["unlock"]
+    assert not_a_key["message"] == "This file is not a private key. Choose your .ovdkey file."
+    assert other_key["message"] == "This key is not one the sender chose for this file."
+    assert own_key["state"] == "unlocked" and own_key["buttonEnabled"]
+    assert (ovd.cwd / "key-saved.bin").read_bytes() == key_data
+    assert by_key["settled"]["checksum"] == "Checksum verified"
+
+    # Both factors: each is checked on its own, so the message names the wrong one.
+    loaded = by_both["loaded"]
+    assert loaded["pickupField"] and loaded["keyField"] and not loaded["buttonEnabled"]
+    wrong_code_attempt, wrong_key_attempt, both_right = by_both["unlock"]
+    assert wrong_code_attempt["message"] == "Invalid pickup code."
+    assert wrong_key_attempt["message"] == "This file is not a private key. Choose your .ovdkey file."
+    assert both_right["state"] == "unlocked" and both_right["buttonEnabled"]
+    assert (ovd.cwd / "both-saved.bin").read_bytes() == key_data
+    for shot, layout in zip(shots, by_both["layout"]):
+        assert layout["scrollWidth"] <= shot["width"], layout
+
+    assert insecure["unlock"][0]["state"] == "unlocked"
+    assert (ovd.cwd / "insecure-saved.bin").read_bytes() == pickup_data
+    assert insecure["settled"]["checksum"] == "Checksum verified"
+
+    assert by_worker["unlock"][0]["state"] == "unlocked"
+    assert by_worker["settled"]["message"] == "Download complete."
+    assert (ovd.cwd / "worker-saved.bin").read_bytes() == streamed
+
+    # After five wrong codes even the right one is refused for a while.
+    assert [a["message"] for a in guessed["unlock"]] == ["Invalid pickup code."] * 5 + [
+        "Too many failed attempts. Try again in 5 minutes."]
+    assert not guessed["unlock"][-1]["buttonEnabled"]
+
+    assert sealed["settled"]["message"] == "Download complete."
+    assert (ovd.cwd / "sealed-saved.bin").read_bytes() == key_data
 
 
 def make_folder(path):

@@ -19,6 +19,13 @@
 //                first download, wait until the share is gone, then press the
 //                second tab's button and report what it shows
 //   screenshots  [{width, height, path}] taken at the end of the visit
+//   unlock       [{pickup, keyFile}]: fill the recipient-verification form
+//                (keyFile goes to the key picker) and press Unlock, once per
+//                entry, before anything else; each attempt reports the form's
+//                state and message in "unlock" of the findings
+//   dropCookies  after unlock: forget the download-session cookie, as a
+//                browser does on plain http, so only the page's own
+//                credential headers can open the content
 // With click, a visit also reports what the progress text showed while the
 // page downloaded (progressTexts) and the status of the acknowledgement that
 // the page or its service worker sent (acknowledged).
@@ -71,6 +78,9 @@ async function readPage(page) {
     checksum: await textOf(page, "#checksum"),
     command: await textOf(page, "#command-text"),
     buttonEnabled: await page.locator("#download").isEnabled(),
+    authForm: await page.locator("#auth").isVisible(),
+    pickupField: await page.locator("#pickup-code").isVisible(),
+    keyField: await page.locator("#key-file").isVisible(),
     state: await page.locator("#app").getAttribute("data-state"),
   };
 }
@@ -155,6 +165,25 @@ async function waitUntilGone(link) {
   return false;
 }
 
+// Each attempt at the verification form: what the form said afterwards.
+async function unlock(page, attempts) {
+  const out = [];
+  for (const attempt of attempts) {
+    if (attempt.pickup !== undefined) await page.locator("#pickup-code").fill(attempt.pickup);
+    if (attempt.keyFile !== undefined) await page.locator("#key-file").setInputFiles(attempt.keyFile);
+    await page.evaluate(() => document.getElementById("app").removeAttribute("data-auth"));
+    await page.locator("#unlock").click();
+    await page.locator('#app[data-auth="failed"], #app[data-auth="unlocked"]').waitFor({ state: "attached",
+                                                                                       timeout: 20000 });
+    out.push({
+      state: await page.locator("#app").getAttribute("data-auth"),
+      message: await textOf(page, "#auth-message"),
+      buttonEnabled: await page.locator("#download").isEnabled(),
+    });
+  }
+  return out;
+}
+
 async function runVisit(visit) {
   const context = await browser.newContext({ acceptDownloads: true });
   const errors = [];
@@ -169,6 +198,8 @@ async function runVisit(visit) {
         route.continue({ url: route.request().url() + "&stall-after=" + visit.stallAfter }));
     }
     found.loaded = await readPage(page);
+    if (visit.unlock) found.unlock = await unlock(page, visit.unlock);
+    if (visit.dropCookies) await context.clearCookies();
     if (visit.click) {
       // The page acknowledges a finished in-page download with POST "complete";
       // the browser must not close before that request is answered.

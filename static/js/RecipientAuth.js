@@ -1,0 +1,249 @@
+// Recipient verification on the download page: a share may ask for a
+// 6-digit pickup code, a proof that the visitor holds a private key, or both.
+//
+// The form checks each factor on its own with POST "auth" {"verify": "code"}
+// and {"verify": "proof"} for immediate feedback, then exchanges both with
+// POST "auth" {} for a short-lived download-session cookie. The cookie is
+// marked Secure, which browsers drop on plain http away from loopback, so the
+// page also keeps the verified credentials in memory and sends them as
+// X-OVD-Pickup / X-OVD-Proof headers on its own requests (headers()).
+//
+// The key proof: the page lists the sender's challenges, each encrypted with
+// RSA-OAEP (SHA-256) under one recipient's public key. The visitor's PKCS#8
+// private key (PEM "PRIVATE KEY") is imported with WebCrypto and tried on each
+// challenge; the proof is the base64 of the first one it decrypts. The key
+// never leaves the page.
+(function () {
+  "use strict";
+
+  var CODE_PATTERN = /^[0-9]{6}$/;
+  // Key files of ovd are a few KiB; anything far bigger is not one.
+  var MAX_KEY_FILE_BYTES = 64 * 1024;
+  // Server answers are short plain texts; a longer one is cut.
+  var MAX_MESSAGE_CHARS = 300;
+  var REQUEST_TIMEOUT_MS = 15000;
+
+  var app = document.getElementById("app");
+  var form = document.getElementById("auth");
+  var pickupRequired = !!(app && app.dataset.pickupRequired === "1");
+  var pubkeyRequired = !!(app && app.dataset.pubkeyRequired === "1");
+  var challenges = app ? (app.dataset.pubkeyChallenges || "").split(/\s+/).filter(Boolean) : [];
+
+  // The verified credentials, kept once the final exchange succeeded.
+  var credentials = null;
+  var listeners = [];
+
+  function base64ToBytes(text) {
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  function bytesToBase64(bytes) {
+    var binary = "";
+    for (var i = 0; i < bytes.length; i++) binary += String.fromCharCode(bytes[i]);
+    return btoa(binary);
+  }
+
+  // An error whose message is written for the visitor.
+  function AuthError(message) {
+    this.name = "AuthError";
+    this.message = message;
+  }
+  AuthError.prototype = Object.create(Error.prototype);
+
+  function keyProofAvailable() {
+    return !!(window.isSecureContext && window.crypto && window.crypto.subtle);
+  }
+
+  // The DER bytes of the first "PRIVATE KEY" block of a PEM text.
+  function pemToPkcs8(text) {
+    var match = /-----BEGIN PRIVATE KEY-----([A-Za-z0-9+\/=\s]+)-----END PRIVATE KEY-----/.exec(text);
+    if (!match) {
+      if (/-----BEGIN (RSA |ENCRYPTED )?PRIVATE KEY-----/.test(text)) {
+        throw new AuthError("This key file has a format the page cannot read. Use the .ovdkey file made by " +
+                            "\"ovd keygen\".");
+      }
+      throw new AuthError("This file is not a private key. Choose your .ovdkey file.");
+    }
+    try {
+      return base64ToBytes(match[1].replace(/\s+/g, ""));
+    } catch (e) {
+      throw new AuthError("This key file is damaged. Choose your .ovdkey file.");
+    }
+  }
+
+  function readKeyFile(file) {
+    if (!file) return Promise.reject(new AuthError("Choose your private key file (.ovdkey)."));
+    if (file.size > MAX_KEY_FILE_BYTES) {
+      return Promise.reject(new AuthError("This file is too big to be a private key. Choose your .ovdkey file."));
+    }
+    return file.text();
+  }
+
+  // Resolves the base64 proof: the first challenge the key decrypts.
+  function proveKey(file) {
+    if (!keyProofAvailable()) {
+      return Promise.reject(new AuthError("This browser can use your key only on a secure (https) page. Open " +
+                                          "the link with https, or download with the ovd command."));
+    }
+    return readKeyFile(file).then(function (text) {
+      var der = pemToPkcs8(text);
+      return window.crypto.subtle.importKey("pkcs8", der, { name: "RSA-OAEP", hash: "SHA-256" }, false,
+                                            ["decrypt"]).catch(function () {
+        throw new AuthError("This key file could not be read as an RSA private key.");
+      });
+    }).then(function (key) {
+      var i = 0;
+      function next() {
+        if (i >= challenges.length) {
+          return Promise.reject(new AuthError("This key is not one the sender chose for this file."));
+        }
+        var ciphertext;
+        try {
+          ciphertext = base64ToBytes(challenges[i++]);
+        } catch (e) {
+          return next();
+        }
+        return window.crypto.subtle.decrypt({ name: "RSA-OAEP" }, key, ciphertext).then(function (plain) {
+          return bytesToBase64(new Uint8Array(plain));
+        }, next);
+      }
+      return next();
+    });
+  }
+
+  // POST "auth": resolves on 204, rejects with the server's text otherwise.
+  function exchange(body, headers) {
+    var controller = typeof AbortController === "function" ? new AbortController() : null;
+    var timer = controller ? setTimeout(function () { controller.abort(); }, REQUEST_TIMEOUT_MS) : null;
+    var all = { "Content-Type": "application/json" };
+    Object.keys(headers).forEach(function (name) { all[name] = headers[name]; });
+    return fetch("auth", {
+      method: "POST", cache: "no-store", credentials: "same-origin", headers: all, body: JSON.stringify(body),
+      signal: controller ? controller.signal : undefined
+    }).then(function (response) {
+      clearTimeout(timer);
+      if (response.status === 204 || response.status === 200) return;
+      return response.text().then(function (text) { return text; }, function () { return ""; }).then(function (text) {
+        text = String(text || "").trim().slice(0, MAX_MESSAGE_CHARS);
+        if (response.status === 429) {
+          throw new AuthError(text || "Too many failed attempts. Try again in 5 minutes.");
+        }
+        if (response.status === 401 && text) throw new AuthError(text);
+        throw new AuthError("The sender's computer refused the check (HTTP " + response.status + "). " +
+                            "Please try again.");
+      });
+    }, function () {
+      clearTimeout(timer);
+      throw new AuthError("The sender's computer cannot be reached. Please try again.");
+    });
+  }
+
+  // ---- the form ----
+
+  var el = form ? {
+    code: document.getElementById("pickup-code"),
+    key: document.getElementById("key-file"),
+    submit: document.getElementById("unlock"),
+    message: document.getElementById("auth-message")
+  } : null;
+
+  function setAuthState(state) {
+    app.setAttribute("data-auth", state);
+  }
+
+  function showMessage(text, kind) {
+    el.message.textContent = text || "";
+    el.message.className = "auth-message" + (kind ? " " + kind : "");
+    el.message.hidden = !text;
+  }
+
+  function markInvalid(input, invalid) {
+    if (input) input.setAttribute("aria-invalid", invalid ? "true" : "false");
+  }
+
+  function onSubmit(e) {
+    e.preventDefault();
+    if (credentials || el.submit.disabled) return;
+    var headers = {};
+    var code = pickupRequired ? el.code.value.replace(/\s+/g, "") : null;
+    markInvalid(el.code, false);
+    markInvalid(el.key, false);
+    if (pickupRequired && !CODE_PATTERN.test(code)) {
+      markInvalid(el.code, true);
+      showMessage("Enter the 6-digit pickup code the sender gave you.", "error");
+      setAuthState("failed");
+      el.code.focus();
+      return;
+    }
+    el.submit.disabled = true;
+    setAuthState("checking");
+    showMessage("Checking…");
+    var step = Promise.resolve();
+    if (pickupRequired) {
+      headers["X-OVD-Pickup"] = code;
+      step = step.then(function () {
+        return exchange({ verify: "code" }, { "X-OVD-Pickup": code }).catch(function (err) {
+          markInvalid(el.code, true);
+          throw err;
+        });
+      });
+    }
+    if (pubkeyRequired) {
+      step = step.then(function () {
+        return proveKey(el.key.files && el.key.files[0]).then(function (proof) {
+          headers["X-OVD-Proof"] = proof;
+          return exchange({ verify: "proof" }, { "X-OVD-Proof": proof });
+        }).catch(function (err) {
+          markInvalid(el.key, true);
+          throw err;
+        });
+      });
+    }
+    step.then(function () {
+      return exchange({}, headers);
+    }).then(function () {
+      credentials = headers;
+      showMessage(pickupRequired && pubkeyRequired ? "Code and key accepted. You can download the file now."
+                  : pickupRequired ? "Code accepted. You can download the file now."
+                  : "Key accepted. You can download the file now.", "success");
+      if (el.code) el.code.disabled = true;
+      if (el.key) el.key.disabled = true;
+      setAuthState("unlocked");
+      listeners.forEach(function (listener) { listener(); });
+    }).catch(function (err) {
+      var text = err instanceof AuthError ? err.message : "The check failed. Please try again.";
+      showMessage(text, "error");
+      setAuthState("failed");
+      el.submit.disabled = false;
+    });
+  }
+
+  if (form && (pickupRequired || pubkeyRequired)) {
+    form.addEventListener("submit", onSubmit);
+    form.hidden = false;
+    setAuthState("locked");
+    if (pubkeyRequired && !keyProofAvailable()) {
+      showMessage("This browser can use your key only on a secure (https) page. Open the link with https, " +
+                  "or download with the ovd command.", "error");
+    }
+  }
+
+  window.RecipientAuth = {
+    // Whether the share asks for verification this page can give.
+    required: pickupRequired || pubkeyRequired,
+    // Whether the visitor passed it (always true when nothing is asked).
+    unlocked: function () { return !(pickupRequired || pubkeyRequired) || credentials !== null; },
+    // The verification headers for the page's own guarded requests (empty
+    // before the exchange succeeded or when nothing is asked).
+    headers: function () {
+      var out = {};
+      if (credentials) Object.keys(credentials).forEach(function (name) { out[name] = credentials[name]; });
+      return out;
+    },
+    // Calls listener once the visitor is verified.
+    onUnlock: function (listener) { listeners.push(listener); }
+  };
+})();
