@@ -195,10 +195,7 @@ HTTPDownloader::~HTTPDownloader() { close(); }
 
 void HTTPDownloader::cancel() { cancelled_ = true; }
 
-void HTTPDownloader::close() {
-  cancelled_ = true;
-  closed_ = true;
-}
+void HTTPDownloader::close() { cancelled_ = true; }
 
 void HTTPDownloader::pinCertificate(const std::string& origin, const std::string& sha256Fingerprint) {
   std::lock_guard lock(pinsMutex_);
@@ -464,7 +461,6 @@ class Sink {
       size_t take = std::min(capacity_ - fill_, data.size());
       std::memcpy(buffer_->data() + fill_, data.data(), take);
       fill_ += take;
-      raw_ += static_cast<int64_t>(take);
       data.remove_prefix(take);
       if (fill_ == capacity_) drain();
     }
@@ -507,7 +503,6 @@ class Sink {
   std::string own_;
   std::string* buffer_ = &own_;
   size_t fill_ = 0;
-  int64_t raw_ = 0;
   content::ChecksumPipeline* pipeline_ = nullptr;
   crypto::e2ee::HTTPStreamDecryptor* decryptor_ = nullptr;
 };

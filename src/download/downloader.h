@@ -92,7 +92,7 @@ class HTTPDownloader {
                                    const DownloadAuth& auth = {});
   // Stops the running download at once, keeping the partial file. Any thread.
   void cancel();
-  // cancel() and stop all status polling. Any thread.
+  // cancel(), which also ends the running transfer's status polling. Any thread.
   void close();
   // Every request through this proxy (absent: the environment's).
   void setProxy(const std::optional<util::ProxyConfig>& proxy) { session_->setProxy(proxy); }
@@ -121,7 +121,6 @@ class HTTPDownloader {
   std::unique_ptr<util::HTTPSession> session_;
   std::unique_ptr<Context> context_;
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> closed_{false};
   std::mutex pinsMutex_;
   std::map<std::string, std::string> pins_;
 };
