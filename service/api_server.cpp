@@ -1,19 +1,52 @@
 #include "service/api_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/value.h"
 #include "core/version.h"
+#include "crypto/digest.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "service/mailer.h"
 
 namespace ovd::service {
 namespace {
 core::Logger log() { return core::getLogger("ovd.service.api"); }
+
+bool isPath(const std::string& path, const char* base) { return path == base || path == std::string(base) + "/"; }
+
+// A JSON body's text field, or empty.
+std::string textField(const core::Value& body, const char* key, size_t limit = 2048) {
+  const core::Value& v = body.isObject() ? body.asObject().get(key) : core::Value();
+  if (!v.isString() || v.asString().size() > limit) return "";
+  return v.asString();
+}
+
+// Trimmed and lower-cased, as the share side normalises recipients.
+std::string normalizeEmail(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  text.erase(0, start);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool plausibleEmail(const std::string& email) {
+  auto at = email.find('@');
+  if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 >= email.size()) return false;
+  for (unsigned char c : email)
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';') return false;
+  return true;
+}
 }  // namespace
 
 APIServer::APIServer(const ServiceConfig& config, std::shared_ptr<TokenStore> tokens)
-    : config_(config), tokens_(std::move(tokens)) {
+    : config_(config), tokens_(std::move(tokens)), codes_(config.otpLifetime) {
   http::ServerOptions options;
   options.host = config_.apiListen.host;
   options.port = config_.apiListen.port;
@@ -40,11 +73,13 @@ void APIServer::stop() {
 uint16_t APIServer::port() const { return server_->port(); }
 
 void APIServer::handle(http::Request& request, http::Response& response) {
+  const std::string& path = request.path();
+  if (request.method() == "POST" && isPath(path, "/api/otp/email/request")) return requestCode(request, response);
+  if (request.method() == "POST" && isPath(path, "/api/otp/email/verify")) return verifyCode(request, response);
   if (request.method() != "GET" && !request.isHead()) {
     response.sendJSON(405, core::Object{{"message", "Method not allowed"}});
     return;
   }
-  const std::string& path = request.path();
   if (path == "/version" || path == "/version/") {
     response.sendJSON(200, core::Object{{"version", core::publicVersion()}, {"minimum", config_.minimumVersion}});
   } else if (path == "/api/tunnels" || path == "/api/tunnels/") {
@@ -61,6 +96,64 @@ void APIServer::handle(http::Request& request, http::Response& response) {
                                         {"expires_in", static_cast<int64_t>(tokens_->lifetime().count())}});
   } else {
     response.sendJSON(404, core::Object{{"message", "Not found"}});
+  }
+}
+
+void APIServer::requestCode(http::Request& request, http::Response& response) {
+  core::Value body;
+  try {
+    body = request.readJSONBody(64 * 1024);
+  } catch (const std::exception&) {
+    return response.sendJSON(400, core::Object{{"error", "Invalid request body"}});
+  }
+  std::string email = normalizeEmail(textField(body, "email", 254));
+  std::string link = textField(body, "link");
+  if (!plausibleEmail(email)) return response.sendJSON(400, core::Object{{"error", "Invalid email address"}});
+  if (!config_.otpOutbox && !config_.smtpURL)
+    return response.sendJSON(503, core::Object{{"error", "Email delivery is not configured"}});
+  auto code = codes_.issue(email, link);
+  if (!code) return response.sendJSON(429, core::Object{{"error", "Too many code requests. Try again later."}});
+  try {
+    deliverCode(email, link, *code);
+  } catch (const std::exception& e) {
+    log().warning("Verification code for a recipient not delivered: {}", e.what());
+    return response.sendJSON(502, core::Object{{"error", "The verification code could not be sent"}});
+  }
+  response.sendJSON(200, core::Object{{"success", true},
+                                      {"message", "Verification code sent"},
+                                      {"expiresIn", static_cast<int64_t>(codes_.lifetime().count())}});
+}
+
+void APIServer::verifyCode(http::Request& request, http::Response& response) {
+  core::Value body;
+  try {
+    body = request.readJSONBody(64 * 1024);
+  } catch (const std::exception&) {
+    return response.sendJSON(400, core::Object{{"error", "Invalid request body"}});
+  }
+  std::string email = normalizeEmail(textField(body, "email", 254));
+  std::string otp = textField(body, "otp", 64);
+  if (email.empty() || otp.empty() || !codes_.verify(email, textField(body, "link"), otp))
+    return response.sendJSON(400, core::Object{{"error", "Invalid or expired code"}});
+  // Proof of this check for the caller only; never a tunnel token.
+  response.sendJSON(200, core::Object{{"verificationToken", crypto::base64UrlEncode(crypto::randomBytes(32))}});
+}
+
+void APIServer::deliverCode(const std::string& email, const std::string& link, const std::string& code) {
+  std::lock_guard lock(deliveryMutex_);
+  if (config_.otpOutbox) {
+    std::string line = core::dumpJSON(core::Object{{"email", email}, {"link", link}, {"code", code}}) + "\n";
+    int fd = ::open(config_.otpOutbox->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open the outbox " + *config_.otpOutbox);
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write the outbox " + *config_.otpOutbox);
+  }
+  if (config_.smtpURL) {
+    std::string text = "Your verification code is " + code + ".\n\nIt is valid for " +
+                       std::to_string(codes_.lifetime().count() / 60) + " minutes.\n";
+    if (!link.empty()) text += "\nIt unlocks the download of " + link + "\n";
+    sendMail(*config_.smtpURL, config_.smtpFrom, email, "Your Ovidrop verification code", text);
   }
 }
 

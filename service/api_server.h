@@ -4,12 +4,17 @@
 //   GET /version?format=json  {"version": ..., "minimum": ...}
 //   GET /api/tunnels          [{"domain": DOMAIN, "type": "bore"}]
 //   GET /api/tunnel/token     {"token": ..., "expires_in": seconds}
+//   POST /api/otp/email/request/  {"email", "link", "language"} -> a code is
+//                             delivered (outbox file and/or SMTP relay)
+//   POST /api/otp/email/verify/   {"email", "otp", "link"} -> {"verificationToken"}
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "service/service_config.h"
+#include "service/otp_store.h"
 #include "service/token_store.h"
 
 namespace ovd::http {
@@ -34,8 +39,15 @@ class APIServer {
   void handle(http::Request& request, http::Response& response);
 
  private:
+  void requestCode(http::Request& request, http::Response& response);
+  void verifyCode(http::Request& request, http::Response& response);
+  // Appends the code to the outbox and/or mails it; throws when it cannot.
+  void deliverCode(const std::string& email, const std::string& link, const std::string& code);
+
   ServiceConfig config_;
   std::shared_ptr<TokenStore> tokens_;
+  OTPStore codes_;
+  std::mutex deliveryMutex_;
   std::unique_ptr<http::HTTPServer> server_;
   std::thread thread_;
 };

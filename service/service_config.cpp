@@ -44,11 +44,14 @@ std::string serviceUsage() {
   return "usage: ovd-service --domain DOMAIN [--listen HOST:PORT]... [--cert FILE --key FILE]\n"
          "                   [--api-listen HOST:PORT] [--ports FIRST-LAST] [--token-lifetime SECONDS]\n"
          "                   [--heartbeat SECONDS] [--minimum-version VERSION]\n"
+         "                   [--otp-outbox FILE] [--smtp-url URL --smtp-from ADDRESS]\n"
          "\n"
          "Serves the Ovidrop API (version, tunnel list, tunnel tokens) over HTTP on --api-listen\n"
          "(default 127.0.0.1:8000) and, on every --listen address, TLS for the bore relay:\n"
          "\"0.DOMAIN\" is the relay's control host, \"PORT.DOMAIN\" the public address of a tunnel,\n"
-         "and \"DOMAIN\" or \"api.DOMAIN\" the API. The certificate must cover DOMAIN and *.DOMAIN.\n";
+         "and \"DOMAIN\" or \"api.DOMAIN\" the API. The certificate must cover DOMAIN and *.DOMAIN.\n"
+         "One-time codes of recipient e-mail verification are appended to --otp-outbox (JSON lines)\n"
+         "and/or mailed through the SMTP relay --smtp-url; with neither, code requests fail.\n";
 }
 
 ServiceConfig parseServiceArguments(const std::vector<std::string>& arguments) {
@@ -82,6 +85,12 @@ ServiceConfig parseServiceArguments(const std::vector<std::string>& arguments) {
       c.heartbeatInterval = std::chrono::seconds(std::max<uint64_t>(1, parseNumber(value(), 3600, "heartbeat")));
     } else if (name == "--minimum-version") {
       c.minimumVersion = value();
+    } else if (name == "--otp-outbox") {
+      c.otpOutbox = value();
+    } else if (name == "--smtp-url") {
+      c.smtpURL = value();
+    } else if (name == "--smtp-from") {
+      c.smtpFrom = value();
     } else {
       throw std::invalid_argument("unknown option: " + name);
     }

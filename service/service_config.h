@@ -29,6 +29,12 @@ struct ServiceConfig {
   std::chrono::seconds heartbeatInterval{20};
   std::chrono::seconds claimTimeout{10};  // a public connection waits this long for its tunnel
   std::string minimumVersion = "0.0.0";
+  // Where one-time e-mail codes go: appended as JSON lines to this file
+  // (tests, self-hosting without mail), and/or mailed through an SMTP relay.
+  std::optional<std::string> otpOutbox;
+  std::optional<std::string> smtpURL;  // e.g. "smtp://127.0.0.1:25"
+  std::string smtpFrom = "no-reply@localhost";
+  std::chrono::seconds otpLifetime{600};
 };
 
 // Parses the command line ("--domain D --listen HOST:PORT ..."). Throws

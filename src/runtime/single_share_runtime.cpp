@@ -78,16 +78,7 @@ std::shared_ptr<share::ServerSession> SingleShareRuntime::prepareServerSession(
   config.defaultWebRTC = !request.forceRelay && !torDetected;
   config.e2eeEnabled = request.e2ee;
   config.torEnabled = torDetected;
-  config.recipientAuth = share::RecipientAuth::create(request.recipientAuth, request.recipientPublicKey,
-                                                      request.pickupCode, request.recipientEmail,
-                                                      request.recipientOTPAPIBase
-                                                          ? std::optional<std::string>(*request.recipientOTPAPIBase +
-                                                                                       "/otp/email/request/")
-                                                          : std::nullopt,
-                                                      request.recipientOTPAPIBase
-                                                          ? std::optional<std::string>(*request.recipientOTPAPIBase +
-                                                                                       "/otp/email/verify/")
-                                                          : std::nullopt);
+  config.recipientAuth = share::RecipientAuth::createFromArgs(request.toDict());
 
   auto session = std::dynamic_pointer_cast<share::ServerSession>(context.session);
   if (!session) {
@@ -117,6 +108,13 @@ void SingleShareRuntime::emitShareLink(const share::ShareRequest& request, share
                                          size ? std::optional<int64_t>(static_cast<int64_t>(*size)) : std::nullopt,
                                          "p2p", tunnelType, link, request.e2ee);
   result.user = config::SettingsGetter::instance().getFeatureManager().user();
+  if (auto server = std::dynamic_pointer_cast<share::ServerSession>(context.session)) {
+    if (const auto& auth = server->config.recipientAuth; auth && auth->isEnabled()) {
+      result.recipientAuth = std::string(share::recipientAuthModeValue(auth->mode()));
+      result.pubkeyEnabled = auth->requiresPubkey();
+      result.pickupCode = auth->pickupCode();
+    }
+  }
   context.createShareResult(std::move(result));
   reporter.notifyShareLinkCreated(*context.result, uid);
   reporter.output("Please keep the application running so the recipient can download the file.");

@@ -37,6 +37,8 @@ constexpr int64_t MAX_TAGS_PER_REQUEST = 10000;
 constexpr size_t MAX_REPORTS_PER_MINUTE = 60;
 constexpr uint64_t MAX_DIAGNOSIS_LOG_BYTES = 16 * 1024 * 1024;
 constexpr size_t MAX_QUEUED_STALL_REPORTS = 32;
+constexpr size_t MAX_EMAIL_REQUESTS = 10;  // code e-mails one share may ask for per window
+constexpr std::chrono::seconds EMAIL_REQUEST_WINDOW{600};
 
 const core::Logger& log() {
   static const core::Logger l = core::getLogger("ovd.server.views");
@@ -57,18 +59,20 @@ HTTPResult textResult(int status, std::string body) {
 
 std::string cut8(const std::string& id) { return id.size() > 8 ? id.substr(0, 8) : id; }
 
-// At most MAX_REPORTS_PER_MINUTE reports of one kind per share session.
-bool allowReport(const std::string& kind, const std::string& sessionId) {
+// At most `limit` requests of one kind per share session and window (by
+// default MAX_REPORTS_PER_MINUTE reports a minute).
+bool allowReport(const std::string& kind, const std::string& sessionId, size_t limit = MAX_REPORTS_PER_MINUTE,
+                 Clock::duration window = std::chrono::minutes(1)) {
   static std::mutex mutex;
   static std::map<std::string, std::pair<Clock::time_point, size_t>> windows;
   std::lock_guard lock(mutex);
   auto& [start, count] = windows[kind + "/" + sessionId];
   auto now = Clock::now();
-  if (now - start >= std::chrono::minutes(1)) {
+  if (count == 0 || now - start >= window) {
     start = now;
     count = 0;
   }
-  return ++count <= MAX_REPORTS_PER_MINUTE;
+  return ++count <= limit;
 }
 
 // Sends the stall self-reports, one at a time, on one background thread.
@@ -140,6 +144,15 @@ class RecipientAuthView : public BaseView {
       const core::Value& verify = body.isObject() ? body.asObject().get("verify") : core::Value();
       return RecipientAuthController(session).exchange(
           verify.isString() ? std::optional<std::string>(verify.asString()) : std::nullopt, credentials());
+    }));
+    routes.mapPOSTRoute("/email/request", route([this](const std::shared_ptr<share::ServerSession>& session) {
+      // Each request may make the service send an e-mail: a few per share only.
+      if (!allowReport("email-request", session->id, MAX_EMAIL_REQUESTS, EMAIL_REQUEST_WINDOW)) {
+        auto r = BaseController::jsonResult(core::Object{{"error", "Too many code requests. Try again later."}}, 429);
+        r.headers.emplace_back("Retry-After", std::to_string(EMAIL_REQUEST_WINDOW.count()));
+        return r;
+      }
+      return RecipientAuthController(session).requestEmailCode(host_.jsonBody());
     }));
   }
 
@@ -505,6 +518,25 @@ bool postOTPVerification(const std::string& url, const std::string& email, const
   }
 }
 
+HTTPResult postOTPRequest(const std::string& url, const std::string& email, const std::string& link,
+                          const std::string& language) {
+  util::HTTPResponse reply;
+  try {
+    util::HTTPSession session;
+    util::RequestOptions options;
+    options.headers.set("Content-Type", "application/json");
+    options.body = core::dumpJSON(core::Object{{"email", email}, {"link", link}, {"language", language}});
+    options.totalTimeout = std::chrono::seconds(10);
+    options.connectTimeout = std::chrono::seconds(10);
+    options.maxBodySize = 64 * 1024;
+    reply = session.request("POST", url, options);
+  } catch (const std::exception& e) {
+    log().warning("Email OTP request failed: {}", e.what());
+    return plain(502, "Failed to reach OTP service");
+  }
+  return HTTPResult{reply.status, reply.body, {}, std::string("application/json; charset=utf-8")};
+}
+
 }  // namespace
 
 RecipientCredentials RecipientCredentials::fromHeaders(const util::HTTPHeaders& headers) {
@@ -533,8 +565,26 @@ RecipientCredentials RecipientCredentials::fromHeaders(const util::HTTPHeaders& 
   return c;
 }
 
-RecipientAuthController::RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier)
-    : BaseController(std::move(session)), verifier_(verifier ? std::move(verifier) : OTPVerifier(postOTPVerification)) {}
+RecipientAuthController::RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier,
+                                                 OTPRequester requester)
+    : BaseController(std::move(session)),
+      verifier_(verifier ? std::move(verifier) : OTPVerifier(postOTPVerification)),
+      requester_(requester ? std::move(requester) : OTPRequester(postOTPRequest)) {}
+
+HTTPResult RecipientAuthController::requestEmailCode(const core::Value& body) {
+  const auto& auth = session_->config.recipientAuth;
+  if (!auth || !auth->requiresEmail() || !auth->otpRequestUrl()) return plain(400, "Email auth not enabled");
+  auto field = [&](const char* key) -> std::optional<std::string> {
+    const core::Value& v = body.isObject() ? body.asObject().get(key) : core::Value();
+    if (!v.isString() || v.asString().empty()) return std::nullopt;
+    return sanitizeClientText(v.asString(), 2048);
+  };
+  std::string address = field("email").value_or(auth->getPrimaryRecipientEmail().value_or(""));
+  if (!auth->isAllowedEmail(address))
+    return jsonResult(core::Object{{"error", "This email address is not allowed to download this file."}}, 403);
+  return requester_(*auth->otpRequestUrl(), share::RecipientAuth::normalizeEmail(address), field("link").value_or(""),
+                    field("language").value_or(""));
+}
 
 bool RecipientAuthController::verifyEmail(const RecipientCredentials& credentials) {
   const auto& auth = *session_->config.recipientAuth;

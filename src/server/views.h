@@ -92,10 +92,20 @@ class RecipientAuthController : public BaseController {
   // code, link) -> valid. Default: POST to the service with a 10 s limit.
   using OTPVerifier = std::function<bool(const std::string&, const std::string&, const std::string&,
                                          const std::string&)>;
-  explicit RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier = nullptr);
+  // Asks the outside service to mail a code: (request URL, address, link,
+  // language) -> the answer to relay. Default: POST with a 10 s limit; an
+  // unreachable service gives 502 "Failed to reach OTP service".
+  using OTPRequester = std::function<HTTPResult(const std::string&, const std::string&, const std::string&,
+                                                const std::string&)>;
+  explicit RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier = nullptr,
+                                   OTPRequester requester = nullptr);
 
   // POST /auth with the body's optional "verify" ("code" or "proof").
   HTTPResult exchange(const std::optional<std::string>& verify, const RecipientCredentials& credentials);
+  // POST /email/request with the body's "email", "link" and "language":
+  // 400 outside e-mail mode, 403 for an address not allowed, else the
+  // service's answer.
+  HTTPResult requestEmailCode(const core::Value& body);
   // The guard of content routes: absent to pass, else the answer to send.
   std::optional<HTTPResult> guard(const RecipientCredentials& credentials);
   // pickupRequired, pubkeyRequired, pubkeyChallenges, emailRequired, recipientEmails.
@@ -105,6 +115,7 @@ class RecipientAuthController : public BaseController {
   bool verifyEmail(const RecipientCredentials& credentials);
   HTTPResult createDownloadSession(const RecipientCredentials& credentials);
   OTPVerifier verifier_;
+  OTPRequester requester_;
 };
 
 // Writes `result`: status line, Content-type when set, its headers,

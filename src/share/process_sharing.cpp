@@ -108,11 +108,6 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
       out.output("Error: remote file-system shares are not available in this version of ovd yet.");
       return 1;
     }
-    // Never serve a share without a protection the user asked for.
-    if (request.recipientAuth && *request.recipientAuth == "email") {
-      out.output("Error: Recipient verification (--recipient-auth email) is not available in this version of ovd yet.");
-      return 1;
-    }
     if (!settings.isCLIMode()) {
       out.output("If a firewall notification appears, please allow the application to connect.");
       out.output("");

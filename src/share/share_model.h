@@ -51,6 +51,7 @@ struct ShareResult {
   bool e2ee = false;
   std::optional<std::string> pickupCode;
   bool pubkeyEnabled = false;
+  std::optional<std::string> recipientAuth;  // the verification mode ("pickup", ...), absent without one
   core::Value user;  // the signed-in account, or null
 
   static const util::FieldTable<ShareResult>& recordFields();

@@ -1,8 +1,12 @@
 """Recipient verification of a share: pickup codes and public-key proofs, with curl, openssl and ovd download."""
 import base64
 import json
+import os
+import socket
 import subprocess
+import threading
 
+from conftest import closed_loopback_port
 from test_share_serve import curl, start_share
 from test_share_views import answer
 
@@ -70,3 +74,149 @@ def test_public_key_proof_from_openssl_and_the_download_command(ovd):
         assert (ovd.cwd / "out" / "data.bin").read_bytes() == DATA
     finally:
         share.kill()
+
+
+class OTPService:
+    """ovd-service answering the one-time-code calls on a loopback port; codes land in an outbox file."""
+
+    def __init__(self, tmp, *extra):
+        self.outbox = tmp / "outbox.jsonl"
+        self.proc = subprocess.Popen([os.environ["OVD_SERVICE_BIN"], "--domain", "otp.test", "--api-listen",
+                                      "127.0.0.1:0", "--otp-outbox", str(self.outbox), *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("API: "), line
+        self.base = line.split()[1].rstrip("/") + "/api"
+
+    def codes(self):
+        if not self.outbox.exists():
+            return []
+        return [json.loads(line) for line in self.outbox.read_text().splitlines()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def post_json(url, body, *headers):
+    args = []
+    for h in headers:
+        args += ["-H", h]
+    return answer("-H", "Content-Type: application/json", "-d", json.dumps(body), *args, url)
+
+
+def test_emailed_code_unlocks_the_share_through_the_service(ovd):
+    (ovd.cwd / "data.bin").write_bytes(DATA)
+    service = OTPService(ovd.cwd)
+    share, link, _ = start_share(ovd, "data.bin", "--recipient-email", " Bob@Example.com ,carol@example.com",
+                                 "--recipient-otp-api-base", service.base + "/")
+    try:
+        page = curl("-A", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0", link).stdout.decode()
+        assert 'data-email-required="true"' in page and "bob@example.com" in page
+        status, _, body = post_json(link + "/email/request", {"email": "eve@example.com", "link": link})
+        assert (status, json.loads(body)) == (403, {"error": "This email address is not allowed to download this file."})
+        assert service.codes() == []
+        # An address differing only in case and blanks is the allowed one; the service's answer is relayed.
+        status, headers, body = post_json(link + "/email/request", {"email": " BOB@example.com", "link": link,
+                                                                     "language": "en"})
+        assert status == 200 and headers["content-type"] == "application/json; charset=utf-8", body
+        assert json.loads(body)["success"] is True
+        [sent] = service.codes()
+        assert (sent["email"], sent["link"]) == ("bob@example.com", link) and len(sent["code"]) == 6
+        code = sent["code"]
+        wrong = "000000" if code != "000000" else "111111"
+
+        assert answer(link + "/download")[:3:2] == (401, b"Invalid or missing credentials.")
+        assert answer("-H", "X-OVD-EmailOTP: " + wrong, "-H", "X-OVD-EmailLink: " + link, link + "/download")[0] == 401
+        creds = ["-H", "X-OVD-EmailOTP: " + code, "-H", "X-OVD-EmailAddress: Bob@Example.com",
+                 "-H", "X-OVD-EmailLink: " + link]
+        # The code is bound to the link it was sent for.
+        assert answer("-H", "X-OVD-EmailOTP: " + code, "-H", "X-OVD-EmailLink: " + link + "x",
+                      link + "/download")[0] == 401
+        assert curl(*creds, link + "/download").stdout == DATA
+        assert post_json(link + "/auth", {}, "X-OVD-EmailOTP: " + wrong, "X-OVD-EmailLink: " + link)[:3:2] == \
+            (401, b"Invalid or expired email OTP.")
+        status, headers, _ = post_json(link + "/auth", {}, *creds[1::2])
+        assert status == 204 and headers["set-cookie"].startswith("ovd_dlk=")
+        assert curl("-H", "Cookie: " + headers["set-cookie"].split(";")[0], link + "/download").stdout == DATA
+    finally:
+        share.kill()
+        service.stop()
+
+
+def test_email_requests_fail_cleanly(ovd):
+    (ovd.cwd / "data.bin").write_bytes(DATA)
+    dead = "http://127.0.0.1:%d/api" % closed_loopback_port()
+    share, link, _ = start_share(ovd, "data.bin", "--recipient-email", "bob@example.com",
+                                 "--recipient-otp-api-base", dead)
+    pickup, pickup_link, _ = start_share(ovd, "data.bin", "--pickup-code", "123456")
+    try:
+        # An unreachable service: the request answers 502, the guard refuses (never crashes).
+        assert post_json(link + "/email/request", {})[:3:2] == (502, b"Failed to reach OTP service")
+        assert answer("-H", "X-OVD-EmailOTP: 123456", link + "/download")[0] == 401
+        assert post_json(pickup_link + "/email/request", {})[:3:2] == (400, b"Email auth not enabled")
+        # Code requests are limited per share, whatever they ask.
+        statuses = [post_json(link + "/email/request", {"email": "x@example.com"})[0] for _ in range(10)]
+        status, headers, body = post_json(link + "/email/request", {"email": "bob@example.com"})
+        assert statuses.count(403) == 9 and (status, headers["retry-after"]) == (429, "600"), (statuses, body)
+    finally:
+        share.kill()
+        pickup.kill()
+
+
+def test_service_mails_codes_through_an_smtp_relay(tmp_path):
+    """The service's optional mail path, against a minimal SMTP server on loopback."""
+    received = []
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    def smtp():
+        conn, _ = server.accept()
+        f = conn.makefile("rwb")
+        f.write(b"220 test ESMTP\r\n"); f.flush()
+        data = None
+        for raw in f:
+            line = raw.decode().rstrip("\r\n")
+            if data is not None:
+                if line == ".":
+                    received.append("\n".join(data))
+                    data = None
+                    f.write(b"250 queued\r\n")
+                else:
+                    data.append(line)
+                    continue
+            elif line.upper().startswith("EHLO"):
+                f.write(b"250 test\r\n")
+            elif line.upper() == "DATA":
+                data = []
+                f.write(b"354 go\r\n")
+            elif line.upper() == "QUIT":
+                f.write(b"221 bye\r\n"); f.flush()
+                break
+            else:
+                received.append(line)
+                f.write(b"250 ok\r\n")
+            f.flush()
+        conn.close()
+
+    thread = threading.Thread(target=smtp, daemon=True)
+    thread.start()
+    service = OTPService(tmp_path, "--smtp-url", "smtp://127.0.0.1:%d" % server.getsockname()[1],
+                         "--smtp-from", "codes@otp.test")
+    try:
+        status, _, body = post_json(service.base + "/otp/email/request/", {"email": "Bob@Example.com", "link": "L"})
+        assert status == 200, body
+        thread.join(10)
+        assert "MAIL FROM:<codes@otp.test>" in received and "RCPT TO:<bob@example.com>" in received
+        code = service.codes()[0]["code"]
+        assert "Your verification code is %s." % code in received[-1]
+        ok = post_json(service.base + "/otp/email/verify/", {"email": "bob@example.com", "otp": code, "link": "L"})
+        assert ok[0] == 200 and json.loads(ok[2])["verificationToken"]
+        # Five wrong guesses void the code.
+        for _ in range(5):
+            assert post_json(service.base + "/otp/email/verify/", {"email": "bob@example.com", "otp": "x", "link": "L"})[0] == 400
+        assert post_json(service.base + "/otp/email/verify/", {"email": "bob@example.com", "otp": code, "link": "L"})[0] == 400
+    finally:
+        service.stop()
+        server.close()

@@ -229,7 +229,10 @@ def test_password_protects_the_share(ovd, payload):
     path, data = payload
     proc, link, lines = start_share(ovd, str(path), "--max-downloads", "1", env={"OVD_AUTH_PASSWORD": "pw"})
     try:
-        assert curl("-o", "/dev/null", "-w", "%{http_code}", link + "/download").stdout == b"401"
+        challenge = curl("-i", link + "/download").stdout.decode()
+        assert challenge.startswith("HTTP/1.1 401")
+        assert 'WWW-Authenticate: Basic realm="Ovidrop Protected Resource"' in challenge
+        assert challenge.endswith("<h1>401 Unauthorized</h1><p>Authentication required to access this resource.</p>")
         assert curl("-u", "ovd:wrong", "-o", "/dev/null", "-w", "%{http_code}", link + "/download").stdout == b"401"
         assert curl("-u", "ovd:pw", link + "/download").stdout == data
         code, out, _ = finish(proc)
