@@ -27,6 +27,7 @@ def write(path, text="x"):
     (["--recipient-public-key", "a.txt", "--recipient-auth", "pickup", "a.txt"], 1,
      "Error: --recipient-public-key requires --recipient-auth pubkey or pubkey+pickup"),
     (["--recipient-email", " ", "a.txt"], 1, "Error: --recipient-email is required with --recipient-auth email"),
+    (["--recipient-email", "bob@example.com", "a.txt"], 1, "Use --recipient-otp-api-base to specify one"),
     (["--auth-user", "bob", "a.txt"], 1, "Error: --auth-user requires --auth-password"),
     (["--pause", "50", "a.txt"], 1, "Error: --pause requires --upload"),
     (["--upload", "a.txt"], 1, "Error: --upload option requires Upload addon (not included in this build)"),
