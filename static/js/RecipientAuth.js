@@ -1,5 +1,6 @@
 // Recipient verification on the download page: a share may ask for a
-// 6-digit pickup code, a proof that the visitor holds a private key, or both.
+// 6-digit pickup code, a proof that the visitor holds a private key, both, or
+// a one-time code e-mailed to one of the addresses the sender allowed.
 //
 // The form checks each factor on its own with POST "auth" {"verify": "code"}
 // and {"verify": "proof"} for immediate feedback, then exchanges both with
@@ -7,6 +8,12 @@
 // marked Secure, which browsers drop on plain http away from loopback, so the
 // page also keeps the verified credentials in memory and sends them as
 // X-OVD-Pickup / X-OVD-Proof headers on its own requests (headers()).
+//
+// The e-mailed code: the visitor picks the address (when the sender allowed
+// several) and asks for a code with POST "email/request"; the share relays
+// the request to the code service, which binds the code to the address and
+// to the share link the page names. The code is then exchanged like the
+// pickup code, with X-OVD-EmailOTP / X-OVD-EmailAddress / X-OVD-EmailLink.
 //
 // The key proof: the page lists the sender's challenges, each encrypted with
 // RSA-OAEP (SHA-256) under one recipient's public key. The visitor's PKCS#8
@@ -28,6 +35,22 @@
   var pickupRequired = !!(app && app.dataset.pickupRequired === "1");
   var pubkeyRequired = !!(app && app.dataset.pubkeyRequired === "1");
   var challenges = app ? (app.dataset.pubkeyChallenges || "").split(/\s+/).filter(Boolean) : [];
+  var emailRequired = !!(app && app.dataset.emailRequired === "true");
+  var recipientEmails = app ? (app.dataset.recipientEmails || "").split(/\s+/).filter(Boolean) : [];
+  var required = pickupRequired || pubkeyRequired || emailRequired;
+  // The share link without query or fragment (the page's base is the link
+  // followed by "/"). The code service binds each code to it, so the request
+  // and every check name the same link.
+  var shareLink = document.baseURI.replace(/[?#].*$/, "").replace(/\/+$/, "");
+  // JSON error answers of the code service are short; anything longer is cut
+  // before parsing.
+  var MAX_REPLY_CHARS = 4096;
+  var SEND_FAILED = "Could not send the code. Try again later.";
+  var SEND_LIMITED = "Too many code requests. Try again later.";
+  var LOCKED_OUT = "Too many failed attempts. Try again in 5 minutes.";
+  // The share's answer to a code the service did not accept; the page says it
+  // in the visitor's words.
+  var SERVER_CODE_REFUSED = "Invalid or expired email OTP.";
 
   // The verified credentials, kept once the final exchange succeeded.
   var credentials = null;
@@ -114,26 +137,24 @@
     });
   }
 
-  // POST "auth": resolves on 204, rejects with the server's text otherwise.
-  function exchange(body, headers) {
+  function cut(text, limit) {
+    return String(text || "").trim().slice(0, limit);
+  }
+
+  // POSTs a JSON body; resolves {status, text} for any answer, rejects with
+  // an AuthError when the sender cannot be reached.
+  function post(path, body, headers) {
     var controller = typeof AbortController === "function" ? new AbortController() : null;
     var timer = controller ? setTimeout(function () { controller.abort(); }, REQUEST_TIMEOUT_MS) : null;
     var all = { "Content-Type": "application/json" };
-    Object.keys(headers).forEach(function (name) { all[name] = headers[name]; });
-    return fetch("auth", {
+    Object.keys(headers || {}).forEach(function (name) { all[name] = headers[name]; });
+    return fetch(path, {
       method: "POST", cache: "no-store", credentials: "same-origin", headers: all, body: JSON.stringify(body),
       signal: controller ? controller.signal : undefined
     }).then(function (response) {
-      clearTimeout(timer);
-      if (response.status === 204 || response.status === 200) return;
       return response.text().then(function (text) { return text; }, function () { return ""; }).then(function (text) {
-        text = String(text || "").trim().slice(0, MAX_MESSAGE_CHARS);
-        if (response.status === 429) {
-          throw new AuthError(text || "Too many failed attempts. Try again in 5 minutes.");
-        }
-        if (response.status === 401 && text) throw new AuthError(text);
-        throw new AuthError("The sender's computer refused the check (HTTP " + response.status + "). " +
-                            "Please try again.");
+        clearTimeout(timer);
+        return { status: response.status, text: cut(text, MAX_REPLY_CHARS) };
       });
     }, function () {
       clearTimeout(timer);
@@ -141,11 +162,48 @@
     });
   }
 
+  // POST "auth": resolves on 204, rejects with the server's text otherwise.
+  // describe401 may put a refusal in other words.
+  function exchange(body, headers, describe401) {
+    return post("auth", body, headers).then(function (reply) {
+      if (reply.status === 204 || reply.status === 200) return;
+      var text = cut(reply.text, MAX_MESSAGE_CHARS);
+      if (reply.status === 429) throw new AuthError(text || LOCKED_OUT);
+      if (reply.status === 401 && describe401) throw new AuthError(describe401(text));
+      if (reply.status === 401 && text) throw new AuthError(text);
+      throw new AuthError("The sender's computer refused the check (HTTP " + reply.status + "). " +
+                          "Please try again.");
+    });
+  }
+
+  // What the page says when a code request is not answered with 200.
+  function describeSendFailure(reply) {
+    if (reply.status === 429) return SEND_LIMITED;
+    if (reply.status === 400 || reply.status === 403) {
+      var text = reply.text;
+      try {
+        var parsed = JSON.parse(reply.text);
+        if (parsed && typeof parsed.error === "string") text = parsed.error;
+        else if (parsed && typeof parsed.message === "string") text = parsed.message;
+      } catch (e) {
+        // A plain-text answer is shown as it is.
+      }
+      text = cut(text, MAX_MESSAGE_CHARS);
+      if (text) return text;
+    }
+    return SEND_FAILED;
+  }
+
   // ---- the form ----
 
   var el = form ? {
     code: document.getElementById("pickup-code"),
     key: document.getElementById("key-file"),
+    address: document.getElementById("email-address"),
+    addressText: document.getElementById("email-address-text"),
+    send: document.getElementById("send-code"),
+    emailCodeField: document.getElementById("email-code-field"),
+    emailCode: document.getElementById("email-code"),
     submit: document.getElementById("unlock"),
     message: document.getElementById("auth-message")
   } : null;
@@ -221,6 +279,125 @@
     });
   }
 
+  // ---- the e-mailed code ----
+
+  // The address the last code went to; the check names the same one.
+  var sentTo = null;
+  var sending = false;
+
+  function chosenAddress() {
+    if (recipientEmails.length > 1) return el.address.value;
+    return recipientEmails[0] || "";
+  }
+
+  function onSendCode() {
+    if (credentials || sending) return;
+    var address = chosenAddress();
+    if (!address) return;
+    sending = true;
+    el.send.disabled = true;
+    setAuthState("sending");
+    showMessage("Sending the code…");
+    post("email/request", { email: address, link: shareLink, language: navigator.language || "" })
+      .then(function (reply) {
+        if (reply.status !== 200) throw new AuthError(describeSendFailure(reply));
+        sentTo = address;
+        showMessage("We sent a 6-digit code to " + address + ".", "info");
+        el.send.textContent = "Send again";
+        el.send.classList.add("resend");
+        el.emailCodeField.hidden = false;
+        el.submit.hidden = false;
+        el.emailCode.value = "";
+        markInvalid(el.emailCode, false);
+        setAuthState("sent");
+        el.emailCode.focus();
+      }).catch(function (err) {
+        showMessage(err instanceof AuthError ? err.message : SEND_FAILED, "error");
+        setAuthState("failed");
+      }).then(function () {
+        sending = false;
+        el.send.disabled = !!credentials;
+      });
+  }
+
+  // Another address needs its own code: back to the first step.
+  function onAddressChange() {
+    if (credentials || sentTo === null || el.address.value === sentTo) return;
+    sentTo = null;
+    el.send.textContent = "Send code";
+    el.send.classList.remove("resend");
+    el.emailCodeField.hidden = true;
+    el.submit.hidden = true;
+    showMessage("");
+    setAuthState("locked");
+  }
+
+  function onVerifyEmailCode(e) {
+    e.preventDefault();
+    if (credentials || el.submit.disabled || sentTo === null) return;
+    var code = el.emailCode.value.replace(/\s+/g, "");
+    markInvalid(el.emailCode, false);
+    // Every wrong code counts towards a lock-out: a typing slip is caught here.
+    if (!CODE_PATTERN.test(code)) {
+      markInvalid(el.emailCode, true);
+      showMessage("Enter the 6-digit code from the e-mail.", "error");
+      setAuthState("failed");
+      el.emailCode.focus();
+      return;
+    }
+    var headers = { "X-OVD-EmailOTP": code, "X-OVD-EmailAddress": sentTo, "X-OVD-EmailLink": shareLink };
+    el.submit.disabled = true;
+    // A new code would replace the one being checked.
+    el.send.disabled = true;
+    setAuthState("checking");
+    showMessage("Checking…");
+    exchange({}, headers, function (text) {
+      // A refusal other than the code's own (a download already claimed in
+      // another browser) is the share's own words.
+      return !text || text === SERVER_CODE_REFUSED ? "Invalid or expired code." : text;
+    }).then(function () {
+      credentials = headers;
+      showMessage("Code accepted. You can download the file now.", "success");
+      el.emailCode.disabled = true;
+      if (el.address) el.address.disabled = true;
+      el.send.hidden = true;
+      setAuthState("unlocked");
+      listeners.forEach(function (listener) { listener(); });
+    }).catch(function (err) {
+      markInvalid(el.emailCode, true);
+      showMessage(err instanceof AuthError ? err.message : "The check failed. Please try again.", "error");
+      setAuthState("failed");
+      el.submit.disabled = false;
+      el.send.disabled = false;
+    });
+  }
+
+  function setUpEmailForm() {
+    if (!el.send || !el.emailCode) return;
+    form.addEventListener("submit", onVerifyEmailCode);
+    el.submit.textContent = "Verify";
+    el.submit.hidden = true;
+    if (recipientEmails.length > 1) {
+      recipientEmails.forEach(function (address) {
+        var option = document.createElement("option");
+        option.value = address;
+        option.textContent = address;
+        el.address.appendChild(option);
+      });
+      el.address.hidden = false;
+      el.address.addEventListener("change", onAddressChange);
+    } else {
+      el.addressText.textContent = recipientEmails[0] || "";
+    }
+    el.addressText.hidden = recipientEmails.length !== 1;
+    el.send.addEventListener("click", onSendCode);
+    if (!recipientEmails.length) {
+      el.send.disabled = true;
+      showMessage("The sender named no address to send the code to. Ask them to share the file again.",
+                  "error");
+    }
+  }
+
   if (form && (pickupRequired || pubkeyRequired)) {
     form.addEventListener("submit", onSubmit);
     form.hidden = false;
@@ -229,13 +406,17 @@
       showMessage("This browser can use your key only on a secure (https) page. Open the link with https, " +
                   "or download with the ovd command.", "error");
     }
+  } else if (form && emailRequired) {
+    setUpEmailForm();
+    form.hidden = false;
+    setAuthState("locked");
   }
 
   window.RecipientAuth = {
     // Whether the share asks for verification this page can give.
-    required: pickupRequired || pubkeyRequired,
+    required: required,
     // Whether the visitor passed it (always true when nothing is asked).
-    unlocked: function () { return !(pickupRequired || pubkeyRequired) || credentials !== null; },
+    unlocked: function () { return !required || credentials !== null; },
     // The verification headers for the page's own guarded requests (empty
     // before the exchange succeeded or when nothing is asked).
     headers: function () {

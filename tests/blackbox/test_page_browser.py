@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import closed_loopback_port
+from test_recipient_auth import OTPService
 from test_share_serve import curl, finish, start_share
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
@@ -287,6 +289,101 @@ def test_recipient_verification_unlocks_the_download(ovd, tmp_path):
 
     assert sealed["settled"]["message"] == "Download complete."
     assert (ovd.cwd / "sealed-saved.bin").read_bytes() == key_data
+
+
+def test_recipient_email_code_unlocks_the_download(ovd, tmp_path):
+    data = pattern(250_007)[::-1]
+    (ovd.cwd / "mail.bin").write_bytes(data)
+    service = OTPService(ovd.cwd)
+    pair = ("--recipient-email", "bob@example.com,carol@example.com", "--recipient-otp-api-base", service.base)
+    one = ("--recipient-email", "bob@example.com", "--recipient-otp-api-base", service.base)
+    dead = ("--recipient-email", "bob@example.com",
+            "--recipient-otp-api-base", "http://127.0.0.1:%d/api" % closed_loopback_port())
+    shares = []
+    try:
+        pair_share, pair_link, _ = start_share(ovd, "mail.bin", *pair)
+        # Away from loopback a plain-http page loses the Secure cookie: the
+        # page's own requests carry the code, the address and the link.
+        insecure_share, insecure_link, _ = start_share(ovd, "mail.bin", *pair)
+        insecure_link = insecure_link.replace("127.0.0.1", "ovd-share.test")
+        # The key exchange and the tags of an encrypted share are guarded too.
+        sealed_share, sealed_link, _ = start_share(ovd, "mail.bin", "--e2ee", *one)
+        locked_share, locked_link, _ = start_share(ovd, "mail.bin", *one)
+        dead_share, dead_link, _ = start_share(ovd, "mail.bin", *dead)
+        shares = [pair_share, insecure_share, sealed_share, locked_share, dead_share]
+        outbox = str(service.outbox)
+        carol = "carol@example.com"
+        right = {"outbox": outbox, "email": carol}
+        wrong = dict(right, wrong=True)
+        shots = [{"width": 390, "height": 844, "path": str(tmp_path / "email-390x844.png")},
+                 {"width": 1280, "height": 800, "path": str(tmp_path / "email-1280x800.png")}]
+        by_pair, shown, insecure, sealed, locked, failing = browse(
+            {"link": pair_link, "click": True, "save": ovd.cwd / "pair-saved.bin",
+             "unlock": [{"address": carol, "send": True}, {"send": True}, {"code": "12345"}, wrong, right]},
+            {"link": pair_link, "unlock": [{"address": carol, "send": True}], "screenshots": shots},
+            {"link": insecure_link, "click": True, "save": ovd.cwd / "insecure-saved.bin",
+             "unlock": [{"address": carol, "send": True}, wrong, right], "dropCookies": True},
+            {"link": sealed_link, "click": True, "save": ovd.cwd / "sealed-saved.bin",
+             "unlock": [{"send": True}, dict(right, email="bob@example.com")], "dropCookies": True},
+            {"link": locked_link,
+             "unlock": [{"send": True}] + [dict(wrong, email="bob@example.com")] * 5 +
+                       [dict(right, email="bob@example.com")]},
+            {"link": dead_link, "tamper": "emailAddress", "unlock": [{"send": True}] * 11})
+        sent = [(line["email"], line["link"]) for line in service.codes()]
+    finally:
+        stop(*shares)
+        service.stop()
+
+    # Several allowed addresses: a choice; the code goes where the visitor chose.
+    loaded = by_pair["loaded"]
+    assert loaded["authForm"] and not loaded["buttonEnabled"]
+    assert loaded["emailChoices"] == ["bob@example.com", carol] and loaded["emailAddressText"] is None
+    assert loaded["sendButton"] == "Send code" and not loaded["emailCodeField"] and loaded["unlockButton"] is None
+    first, again, short, wrong_code, right_code = by_pair["unlock"]
+    for attempt in (first, again):
+        assert (attempt["state"], attempt["message"]) == ("sent", f"We sent a 6-digit code to {carol}.")
+        assert attempt["sendButton"] == "Send again" and attempt["emailCodeField"]
+    assert short["message"] == "Enter the 6-digit code from the e-mail."
+    assert (wrong_code["state"], wrong_code["message"], wrong_code["buttonEnabled"]) == (
+        "failed", "Invalid or expired code.", False)
+    # The code of the second request, which replaced the first.
+    assert right_code["message"] == "Code accepted. You can download the file now."
+    assert right_code["state"] == "unlocked" and right_code["buttonEnabled"]
+    assert (ovd.cwd / "pair-saved.bin").read_bytes() == data
+    assert by_pair["settled"]["message"] == "Download complete."
+    assert by_pair["settled"]["checksum"] == "Checksum verified"
+
+    assert shown["loaded"]["unlockButton"] is None
+    assert shown["unlock"][0]["state"] == "sent"
+    for shot, layout in zip(shots, shown["layout"]):
+        assert layout["scrollWidth"] <= shot["width"], layout
+        assert os.path.getsize(shot["path"]) > 0
+
+    assert [a["state"] for a in insecure["unlock"]] == ["sent", "failed", "unlocked"]
+    assert (ovd.cwd / "insecure-saved.bin").read_bytes() == data
+    assert insecure["settled"]["checksum"] == "Checksum verified"
+
+    assert sealed["unlock"][-1]["state"] == "unlocked"
+    assert sealed["settled"]["message"] == "Download complete."
+    assert (ovd.cwd / "sealed-saved.bin").read_bytes() == data
+
+    # One allowed address is named, not offered as a choice.
+    assert locked["loaded"]["emailAddressText"] == "bob@example.com" and locked["loaded"]["emailChoices"] is None
+    # After five wrong codes even the right one is refused for a while.
+    assert [a["message"] for a in locked["unlock"][1:]] == ["Invalid or expired code."] * 5 + [
+        "Too many failed attempts. Try again in 5 minutes."]
+    assert not locked["unlock"][-1]["buttonEnabled"]
+
+    # The share refuses an address it does not allow, cannot reach the code
+    # service, then limits the requests; the code field never appears.
+    assert [a["message"] for a in failing["unlock"]] == [
+        "This email address is not allowed to download this file."] + [
+        "Could not send the code. Try again later."] * 9 + ["Too many code requests. Try again later."]
+    assert not any(a["emailCodeField"] for a in failing["unlock"])
+
+    # Each code was asked for the chosen address and the link the page was opened at.
+    assert sent == [(carol, pair_link)] * 3 + [(carol, insecure_link), ("bob@example.com", sealed_link),
+                                               ("bob@example.com", locked_link)]
 
 
 def make_folder(path):

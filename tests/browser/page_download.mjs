@@ -12,7 +12,9 @@
 //   blake2b      [lengths]: hash (i * 7 + 3) mod 256 patterns with the page's
 //                Checksum.js, whole and fed in uneven pieces
 //   tamper       "tag": flip a bit of the first tag the page fetches;
-//                "checksum": answer "checksum" with a wrong digest
+//                "checksum": answer "checksum" with a wrong digest;
+//                "emailAddress": the page's first code request names an
+//                address the sender did not allow
 //   stallAfter   the page's "download" request asks the sender to stop
 //                sending after this many bytes (the sender's test option)
 //   secondTab    with click: open a second tab on the link first; after the
@@ -22,7 +24,12 @@
 //   unlock       [{pickup, keyFile}]: fill the recipient-verification form
 //                (keyFile goes to the key picker) and press Unlock, once per
 //                entry, before anything else; each attempt reports the form's
-//                state and message in "unlock" of the findings
+//                state and message in "unlock" of the findings. For an
+//                e-mailed code an entry is {address, send: true} (pick the
+//                address when the page offers a choice, press "Send code") or
+//                {code} / {outbox, email, wrong} (type a code, or the last
+//                code the outbox file holds for that address and the visit's
+//                link, or a different one with wrong, and press Verify)
 //   dropCookies  after unlock: forget the download-session cookie, as a
 //                browser does on plain http, so only the page's own
 //                credential headers can open the content
@@ -81,6 +88,12 @@ async function readPage(page) {
     authForm: await page.locator("#auth").isVisible(),
     pickupField: await page.locator("#pickup-code").isVisible(),
     keyField: await page.locator("#key-file").isVisible(),
+    emailAddressText: await textOf(page, "#email-address-text"),
+    emailChoices: (await page.locator("#email-address").isVisible())
+      ? await page.locator("#email-address option").allTextContents() : null,
+    sendButton: await textOf(page, "#send-code"),
+    emailCodeField: await page.locator("#email-code").isVisible(),
+    unlockButton: await textOf(page, "#unlock"),
     state: await page.locator("#app").getAttribute("data-state"),
   };
 }
@@ -140,6 +153,15 @@ async function tamper(page, what) {
       }
       await route.fulfill({ response, json: body });
     });
+  } else if (what === "emailAddress") {
+    let done = false;
+    await page.route("**/email/request", async (route) => {
+      if (done) return route.continue();
+      done = true;
+      const body = JSON.parse(route.request().postData());
+      body.email = "intruder@example.org";
+      await route.continue({ postData: JSON.stringify(body) });
+    });
   } else if (what === "checksum") {
     await page.route("**/checksum", async (route) => {
       const response = await route.fetch();
@@ -165,20 +187,48 @@ async function waitUntilGone(link) {
   return false;
 }
 
+// The code the outbox file (one JSON line per code sent) holds for the
+// address and link; the last one counts, as a new code replaces the old.
+async function codeFromOutbox(path, email, link) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    let lines = [];
+    try {
+      lines = readFileSync(path, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    } catch (e) {
+      if (e.code !== "ENOENT") throw e;
+    }
+    const sent = lines.filter((line) => line.email === email && line.link === link);
+    if (sent.length) return sent[sent.length - 1].code;
+    if (Date.now() > deadline) throw new Error(`no code for ${email} and ${link} in ${path}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // Each attempt at the verification form: what the form said afterwards.
-async function unlock(page, attempts) {
+async function unlock(page, attempts, link) {
   const out = [];
   for (const attempt of attempts) {
     if (attempt.pickup !== undefined) await page.locator("#pickup-code").fill(attempt.pickup);
     if (attempt.keyFile !== undefined) await page.locator("#key-file").setInputFiles(attempt.keyFile);
+    if (attempt.address !== undefined) await page.locator("#email-address").selectOption(attempt.address);
+    let code = attempt.code;
+    if (attempt.outbox !== undefined) {
+      code = await codeFromOutbox(attempt.outbox, attempt.email, link);
+      if (attempt.wrong) code = String((Number(code) + 1) % 1000000).padStart(6, "0");
+    }
+    if (code !== undefined) await page.locator("#email-code").fill(code);
     await page.evaluate(() => document.getElementById("app").removeAttribute("data-auth"));
-    await page.locator("#unlock").click();
-    await page.locator('#app[data-auth="failed"], #app[data-auth="unlocked"]').waitFor({ state: "attached",
-                                                                                       timeout: 20000 });
+    const settled = attempt.send ? '#app[data-auth="failed"], #app[data-auth="sent"]'
+                                 : '#app[data-auth="failed"], #app[data-auth="unlocked"]';
+    await page.locator(attempt.send ? "#send-code" : "#unlock").click();
+    await page.locator(settled).waitFor({ state: "attached", timeout: 20000 });
     out.push({
       state: await page.locator("#app").getAttribute("data-auth"),
       message: await textOf(page, "#auth-message"),
       buttonEnabled: await page.locator("#download").isEnabled(),
+      sendButton: await textOf(page, "#send-code"),
+      emailCodeField: await page.locator("#email-code").isVisible(),
     });
   }
   return out;
@@ -198,7 +248,7 @@ async function runVisit(visit) {
         route.continue({ url: route.request().url() + "&stall-after=" + visit.stallAfter }));
     }
     found.loaded = await readPage(page);
-    if (visit.unlock) found.unlock = await unlock(page, visit.unlock);
+    if (visit.unlock) found.unlock = await unlock(page, visit.unlock, visit.link);
     if (visit.dropCookies) await context.clearCookies();
     if (visit.click) {
       // The page acknowledges a finished in-page download with POST "complete";
