@@ -36,6 +36,16 @@ std::string normalizeEmail(std::string text) {
   return text;
 }
 
+// The request's JSON body (at most 64 KiB), or absent after answering 400.
+std::optional<core::Value> jsonBody(http::Request& request, http::Response& response) {
+  try {
+    return request.readJSONBody(64 * 1024);
+  } catch (const std::exception&) {
+    response.sendJSON(400, core::Object{{"error", "Invalid request body"}});
+    return std::nullopt;
+  }
+}
+
 bool plausibleEmail(const std::string& email) {
   auto at = email.find('@');
   if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 >= email.size()) return false;
@@ -100,14 +110,10 @@ void APIServer::handle(http::Request& request, http::Response& response) {
 }
 
 void APIServer::requestCode(http::Request& request, http::Response& response) {
-  core::Value body;
-  try {
-    body = request.readJSONBody(64 * 1024);
-  } catch (const std::exception&) {
-    return response.sendJSON(400, core::Object{{"error", "Invalid request body"}});
-  }
-  std::string email = normalizeEmail(textField(body, "email", 254));
-  std::string link = textField(body, "link");
+  auto body = jsonBody(request, response);
+  if (!body) return;
+  std::string email = normalizeEmail(textField(*body, "email", 254));
+  std::string link = textField(*body, "link");
   if (!plausibleEmail(email)) return response.sendJSON(400, core::Object{{"error", "Invalid email address"}});
   if (!config_.otpOutbox && !config_.smtpURL)
     return response.sendJSON(503, core::Object{{"error", "Email delivery is not configured"}});
@@ -125,15 +131,11 @@ void APIServer::requestCode(http::Request& request, http::Response& response) {
 }
 
 void APIServer::verifyCode(http::Request& request, http::Response& response) {
-  core::Value body;
-  try {
-    body = request.readJSONBody(64 * 1024);
-  } catch (const std::exception&) {
-    return response.sendJSON(400, core::Object{{"error", "Invalid request body"}});
-  }
-  std::string email = normalizeEmail(textField(body, "email", 254));
-  std::string otp = textField(body, "otp", 64);
-  if (email.empty() || otp.empty() || !codes_.verify(email, textField(body, "link"), otp))
+  auto body = jsonBody(request, response);
+  if (!body) return;
+  std::string email = normalizeEmail(textField(*body, "email", 254));
+  std::string otp = textField(*body, "otp", 64);
+  if (email.empty() || otp.empty() || !codes_.verify(email, textField(*body, "link"), otp))
     return response.sendJSON(400, core::Object{{"error", "Invalid or expired code"}});
   // Proof of this check for the caller only; never a tunnel token.
   response.sendJSON(200, core::Object{{"verificationToken", crypto::base64UrlEncode(crypto::randomBytes(32))}});

@@ -496,17 +496,22 @@ HTTPResult locked() {
   return r;
 }
 
+// POSTs a JSON map to the one-time-code service with its 10 s limit.
+util::HTTPResponse postToOTPService(const std::string& url, const core::Object& body, size_t maxBodySize) {
+  util::HTTPSession session;
+  util::RequestOptions options;
+  options.headers.set("Content-Type", "application/json");
+  options.body = core::dumpJSON(body);
+  options.totalTimeout = std::chrono::seconds(10);
+  options.connectTimeout = std::chrono::seconds(10);
+  options.maxBodySize = maxBodySize;
+  return session.request("POST", url, options);
+}
+
 bool postOTPVerification(const std::string& url, const std::string& email, const std::string& otp,
                          const std::string& link) {
   try {
-    util::HTTPSession session;
-    util::RequestOptions options;
-    options.headers.set("Content-Type", "application/json");
-    options.body = core::dumpJSON(core::Object{{"email", email}, {"otp", otp}, {"link", link}});
-    options.totalTimeout = std::chrono::seconds(10);
-    options.connectTimeout = std::chrono::seconds(10);
-    options.maxBodySize = 1024 * 1024;
-    auto reply = session.request("POST", url, options);
+    auto reply = postToOTPService(url, core::Object{{"email", email}, {"otp", otp}, {"link", link}}, 1024 * 1024);
     if (!reply.ok()) throw std::runtime_error("HTTP " + std::to_string(reply.status));
     auto data = core::parseJSON(reply.body);
     const core::Value* token = data.isObject() ? data.asObject().find("verificationToken") : nullptr;
@@ -522,14 +527,7 @@ HTTPResult postOTPRequest(const std::string& url, const std::string& email, cons
                           const std::string& language) {
   util::HTTPResponse reply;
   try {
-    util::HTTPSession session;
-    util::RequestOptions options;
-    options.headers.set("Content-Type", "application/json");
-    options.body = core::dumpJSON(core::Object{{"email", email}, {"link", link}, {"language", language}});
-    options.totalTimeout = std::chrono::seconds(10);
-    options.connectTimeout = std::chrono::seconds(10);
-    options.maxBodySize = 64 * 1024;
-    reply = session.request("POST", url, options);
+    reply = postToOTPService(url, core::Object{{"email", email}, {"link", link}, {"language", language}}, 64 * 1024);
   } catch (const std::exception& e) {
     log().warning("Email OTP request failed: {}", e.what());
     return plain(502, "Failed to reach OTP service");

@@ -8,20 +8,14 @@
 #include <fstream>
 #include <set>
 
+#include "crypto/python_vectors.h"
 
 namespace ovd::share {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pipe) ::pclose(pipe);
-  return out;
-}
+using crypto::testing::commandOutput;
 
 TEST(RecipientAuth, PickupCodesAreCheckedWholeAndInConstantTime) {
   auto none = RecipientAuth::create(std::nullopt);
@@ -52,12 +46,12 @@ TEST(RecipientAuth, ProofsMadeWithTheOpensslCommandAreAccepted) {
   fs::path dir = fs::temp_directory_path() / ("ovd-rauth-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string key = (dir / "bob.ovdkey").string(), pub = (dir / "bob.ovdpub").string();
-  run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
-  run("openssl pkey -in " + key + " -pubout -out " + pub);
+  commandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
+  commandOutput("openssl pkey -in " + key + " -pubout -out " + pub);
   auto auth = RecipientAuth::create("pubkey+pickup", pub + ", " + pub, "424242");
   ASSERT_EQ(auth->getChallengeCiphertexts().size(), 1u);  // repeats are dropped
   std::ofstream(dir / "challenge.bin", std::ios::binary) << auth->getChallengeCiphertexts()[0];
-  std::string proof = run("openssl pkeyutl -decrypt -inkey " + key + " -in " + (dir / "challenge.bin").string() +
+  std::string proof = commandOutput("openssl pkeyutl -decrypt -inkey " + key + " -in " + (dir / "challenge.bin").string() +
                           " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 "
                           "| base64 -w0");
   EXPECT_TRUE(auth->verifyProof(proof));
