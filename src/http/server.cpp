@@ -389,27 +389,35 @@ void HTTPServer::Impl::runConnection(const std::shared_ptr<Connection>& conn, in
     }
   };
   try {
-    auto plain = std::make_unique<SocketTransport>(fd, options.sendStallTimeout);
-    ConnectionInfo info{conn->id, plain->peerAddress(), plain->peerPort()};
-    std::unique_ptr<Transport> transport;
+    SocketTransport plain(fd, options.sendStallTimeout);
+    ConnectionInfo info{conn->id, plain.peerAddress(), plain.peerPort()};
+    std::unique_ptr<Transport> layered;  // declared before `detach`: outlives its registration
+    // The plain socket is abortable from the start, also while the wrapper
+    // waits on it.
+    {
+      std::lock_guard lock(conn->mutex);
+      conn->transport = &plain;
+      if (conn->aborted) plain.abort();
+    }
+    Detach detach{*conn};
+    bool dropped = false;
     if (options.wrapTransport) {
       try {
-        transport = options.wrapTransport(std::move(plain));
+        layered = options.wrapTransport(plain);
       } catch (const std::exception& e) {
         logger().debug("Connection from {} dropped: {}", info.peerAddress, e.what());
+        dropped = true;
       }
-    } else {
-      transport = std::move(plain);
-    }
-    if (transport) {
-      {
+      if (layered) {
         std::lock_guard lock(conn->mutex);
-        conn->transport = transport.get();
-        if (conn->aborted) transport->abort();
+        conn->transport = layered.get();
+        if (conn->aborted) layered->abort();
       }
-      Detach detach{*conn};
+    }
+    if (!dropped) {
+      Transport& transport = layered ? *layered : static_cast<Transport&>(plain);
       std::unique_ptr<ConnectionHandler> handler = factory(info);
-      if (handler) serveConnection(*conn, *transport, *handler, info);
+      if (handler) serveConnection(*conn, transport, *handler, info);
     }
   } catch (const ClientDisconnected& e) {
     logger().debug("Connection {} ended: {}", conn->id, e.what());

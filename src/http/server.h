@@ -47,10 +47,15 @@ class ConnectionHandler : public ResponseHooks {
 using ConnectionHandlerFactory = std::function<std::unique_ptr<ConnectionHandler>(const ConnectionInfo&)>;
 // One function serving every request of every connection (any thread).
 using RequestHandler = std::function<void(Request&, Response&)>;
-// Replaces the plain socket of a new connection (e.g. by a TLS session after
-// sniffing the first byte); runs on the connection's thread. Throwing drops
-// the connection (logged at debug level).
-using TransportWrapper = std::function<std::unique_ptr<Transport>(std::unique_ptr<SocketTransport>)>;
+// Decides how a new connection is spoken to, on the connection's thread and
+// before any request is read (e.g. by sniffing the first byte with
+// SocketTransport::peek). Returns nullptr to serve `plain` as it is, or a
+// transport layered on `plain` (e.g. a TLS session). The server owns `plain`
+// for the connection's whole life, registered for abort before the wrapper
+// runs, so HTTPServer::close() wakes a wrapper that waits on it; a returned
+// transport is destroyed before `plain`, and its abort() must abort `plain`.
+// Throwing drops the connection (logged at debug level).
+using TransportWrapper = std::function<std::unique_ptr<Transport>(SocketTransport& plain)>;
 
 // One line of the access log: what was asked and what was answered.
 struct AccessRecord {

@@ -369,6 +369,43 @@ TEST(HTTPServer, CloseAbortsRunningConnections) {
   EXPECT_TRUE(raw.waitClosed(2s));
 }
 
+TEST(HTTPServer, TransportWrapperSeesThePlainSocketAndStaysAbortable) {
+  std::atomic<bool> peeking{false};
+  std::atomic<bool> aborted{false};
+  ServerOptions options;
+  options.wrapTransport = [&](SocketTransport& plain) -> std::unique_ptr<Transport> {
+    char first = 0;
+    peeking = true;
+    try {
+      plain.peek(&first, 1, 30s);
+    } catch (const ClientDisconnected&) {
+      aborted = true;
+      throw;
+    }
+    if (first == 'Q') throw core::OvdError("refused");
+    return nullptr;  // plain HTTP, the peeked byte still unread
+  };
+  auto srv =
+      std::make_unique<RunningServer>(options, [](Request& rq, Response& rs) { rs.sendBytes(rq.path()); });
+  {
+    RawClient plain(srv->port());
+    plain.send("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(plain.readResponse().body, "/plain");
+    RawClient refused(srv->port());
+    refused.send("QUIT\r\n");
+    EXPECT_TRUE(refused.waitClosed(5s));
+  }
+  peeking = false;
+  RawClient silent(srv->port());
+  for (int i = 0; i < 200 && !peeking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peeking);
+  auto start = std::chrono::steady_clock::now();
+  srv->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(silent.waitClosed(2s));
+}
+
 TEST(HTTPServer, BindsWithAddressReuseOnly) {
   HTTPServer first(ServerOptions{}, [](Request&, Response& rs) { rs.sendBytes(""); });
   ServerOptions same;

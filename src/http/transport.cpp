@@ -24,7 +24,8 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-SocketTransport::SocketTransport(int fd, std::chrono::milliseconds sendStallTimeout) : fd_(fd) {
+SocketTransport::SocketTransport(int fd, std::chrono::milliseconds sendStallTimeout)
+    : fd_(fd), sendStallTimeout_(sendStallTimeout) {
   if (sendStallTimeout.count() > 0) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(sendStallTimeout.count() / 1000);

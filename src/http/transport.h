@@ -1,5 +1,5 @@
-// The byte stream under one HTTP connection: a plain TCP socket, or (later)
-// a TLS session wrapped around one. Blocking, used by the connection's own
+// The byte stream under one HTTP connection: a plain TCP socket, or a TLS
+// session layered on one (tls_transport.h). Blocking, used by the connection's own
 // thread only, except abort(), which any thread may call.
 #pragma once
 
@@ -68,11 +68,17 @@ class SocketTransport : public Transport {
   size_t peek(void* data, size_t size, std::chrono::milliseconds timeout);
 
   int nativeHandle() const { return fd_; }
+  // Whether abort() has run (any thread may ask).
+  bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
+  // The send-stall time-out given at construction (0: none), for a layer on
+  // top that does its own writing.
+  std::chrono::milliseconds sendStallTimeout() const { return sendStallTimeout_; }
 
  private:
   size_t receive(void* data, size_t size, std::chrono::milliseconds timeout, int flags);
 
   int fd_;
+  std::chrono::milliseconds sendStallTimeout_;
   std::atomic<bool> aborted_{false};
   std::string peerAddress_;
   uint16_t peerPort_ = 0;

@@ -34,6 +34,7 @@
 #include "http/static_files.h"
 #include "http/template_mixin.h"
 #include "http/url.h"
+#include "server/direct_tls_identity.h"
 #include "server/views.h"
 #include "util/network.h"
 #include "util/record.h"
@@ -919,6 +920,12 @@ std::shared_ptr<MultiShareServer> MultiShareServer::bind(uint16_t port, ShareSer
     if (r.status == 400 || r.status == 404) return;
     util::flushPrintErr(accessLine(r, std::time(nullptr)));
   };
+  // One port for plain HTTP and direct TLS: each connection's first byte
+  // decides.
+  server->directTLS_ = DirectTLSIdentity::create();
+  if (auto identity = server->directTLS_) {
+    http.wrapTransport = [identity](http::SocketTransport& plain) { return identity->accept(plain); };
+  }
   std::weak_ptr<MultiShareServer> weak = server;
   try {
     server->http_ = std::make_unique<http::HTTPServer>(http, [weak](const http::ConnectionInfo&) {
@@ -956,6 +963,11 @@ MultiShareServer::~MultiShareServer() {
 
 uint16_t MultiShareServer::port() const { return http_->port(); }
 const std::string& MultiShareServer::host() const { return http_->host(); }
+
+std::optional<std::string> MultiShareServer::directTLSFingerprint() const {
+  if (!directTLS_) return std::nullopt;
+  return directTLS_->sha256Fingerprint();
+}
 
 void MultiShareServer::output(const std::string& line) const {
   if (options_.output) {

@@ -34,6 +34,8 @@ class TemplateEnvironment;
 
 namespace ovd::server {
 
+class DirectTLSIdentity;
+
 struct ShareServerOptions {
   std::string host = "127.0.0.1";
   bool autoShutdown = true;  // the server's life is its sessions' (foreground share)
@@ -57,6 +59,10 @@ class MultiShareServer : public std::enable_shared_from_this<MultiShareServer> {
 
   uint16_t port() const;
   const std::string& host() const;
+  // The SHA-256 fingerprint (lower-case hex) of the certificate the port
+  // presents to direct TLS connections; absent when the crypto backend
+  // cannot issue certificates and the port speaks plain HTTP only.
+  std::optional<std::string> directTLSFingerprint() const;
 
   void addSession(std::shared_ptr<share::ServerSession> session);
   void removeSession(const std::string& uid);
@@ -97,6 +103,9 @@ class MultiShareServer : public std::enable_shared_from_this<MultiShareServer> {
   std::string entityTag_;
   std::shared_ptr<http::TemplateEnvironment> templates_;
   bool streamSaverBlob_ = false;
+  // Made with the server, for its whole life; shared with the connection
+  // threads through the HTTP server's transport wrapper.
+  std::shared_ptr<DirectTLSIdentity> directTLS_;
   std::unique_ptr<http::HTTPServer> http_;
   std::chrono::steady_clock::time_point startTime_;
 

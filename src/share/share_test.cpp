@@ -66,7 +66,7 @@ TEST(ShareResult, NormalisesSizeAndTunnelAndUsesSnakeKeysForJSON) {
   EXPECT_EQ(r.tunnelType, "default");
   EXPECT_EQ(core::dumpJSON(util::toDict(r, true)),
             R"({"file":"a.txt","content_name":"a.txt","file_size":-1,"upload_mode":"p2p","tunnel_type":"default",)"
-            R"("link":"http://127.0.0.1:1/abcdefgh","e2ee":false,"pickup_code":null,"pubkey_enabled":false,"user":null})");
+            R"("link":"http://127.0.0.1:1/abcdefgh","e2ee":false,"pickup_code":null,"pubkey_enabled":false,"recipient_auth":null,"user":null})");
 }
 
 TEST(ShareReporter, EventsCarryTheirPayload) {
@@ -79,7 +79,10 @@ TEST(ShareReporter, EventsCarryTheirPayload) {
   std::string linked;
   reporter.shareLinkCallback = [&](const ShareResult& r, const std::string&) { linked = r.link; };
   reporter.notifyShareCreated("u1", "a.txt", std::nullopt, "p2p");
-  reporter.notifyShareLinkCreated(ShareResult::make("a.txt", "a.txt", 5, "server", "bore", "https://x/y", true), "u1");
+  auto result = ShareResult::make("a.txt", "a.txt", 5, "server", "bore", "https://x/y", true);
+  result.pickupCode = "123456";
+  result.recipientAuth = "pickup";
+  reporter.notifyShareLinkCreated(result, "u1");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].get("eventName").asString(), "/share/create");
   EXPECT_EQ(seen[0].get("fileSize").asInt(), 0);
@@ -88,6 +91,9 @@ TEST(ShareReporter, EventsCarryTheirPayload) {
   EXPECT_TRUE(seen[1].get("upload").asBool());
   EXPECT_EQ(seen[1].get("filePath").asString(), "a.txt");
   EXPECT_EQ(seen[1].get("contentName").asString(), "a.txt");
+  // Observers learn the verification mode, never the code.
+  EXPECT_EQ(seen[1].get("recipientAuth").asString(), "pickup");
+  EXPECT_EQ(seen[1].find("pickupCode"), nullptr);
   EXPECT_EQ(linked, "https://x/y");
 
   reporter.sendException(nullptr, "disk full");
