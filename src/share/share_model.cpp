@@ -48,8 +48,7 @@ const util::FieldTable<ShareResult>& ShareResult::recordFields() {
       util::field("fileSize", &R::fileSize),   util::field("uploadMode", &R::uploadMode),
       util::field("tunnelType", &R::tunnelType), util::field("link", &R::link),
       util::field("e2ee", &R::e2ee),           util::field("pickupCode", &R::pickupCode),
-      util::field("pubkeyEnabled", &R::pubkeyEnabled), util::field("recipientAuth", &R::recipientAuth),
-      util::field("user", &R::user)};
+      util::field("pubkeyEnabled", &R::pubkeyEnabled), util::field("user", &R::user)};
   return table;
 }
 
@@ -114,6 +113,7 @@ void ShareReporter::notifyShareLinkCreated(const ShareResult& result, const std:
   for (const auto& [k, v] : util::toDict(result)) payload.set(k, v);
   // Observers and hooks learn the verification mode, never the code itself.
   payload.erase("pickupCode");
+  payload.set("recipientAuth", result.recipientAuth ? core::Value(*result.recipientAuth) : core::Value());
   payload.set("filePath", result.file);
   core::OvdEvent::shareLinkCreate.trigger(payload);
   if (shareLinkCallback) shareLinkCallback(result, uid);

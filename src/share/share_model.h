@@ -51,7 +51,9 @@ struct ShareResult {
   bool e2ee = false;
   std::optional<std::string> pickupCode;
   bool pubkeyEnabled = false;
-  std::optional<std::string> recipientAuth;  // the verification mode ("pickup", ...), absent without one
+  // The verification mode ("pickup", ...), absent without one. Not a record
+  // field (the --json file keeps its keys); the link event carries it.
+  std::optional<std::string> recipientAuth;
   core::Value user;  // the signed-in account, or null
 
   static const util::FieldTable<ShareResult>& recordFields();

@@ -66,7 +66,7 @@ TEST(ShareResult, NormalisesSizeAndTunnelAndUsesSnakeKeysForJSON) {
   EXPECT_EQ(r.tunnelType, "default");
   EXPECT_EQ(core::dumpJSON(util::toDict(r, true)),
             R"({"file":"a.txt","content_name":"a.txt","file_size":-1,"upload_mode":"p2p","tunnel_type":"default",)"
-            R"("link":"http://127.0.0.1:1/abcdefgh","e2ee":false,"pickup_code":null,"pubkey_enabled":false,"recipient_auth":null,"user":null})");
+            R"("link":"http://127.0.0.1:1/abcdefgh","e2ee":false,"pickup_code":null,"pubkey_enabled":false,"user":null})");
 }
 
 TEST(ShareReporter, EventsCarryTheirPayload) {
