@@ -35,6 +35,11 @@
 
 namespace ovd::download {
 
+std::optional<std::string> DownloadAuth::authorizationHeader() const {
+  if (!httpAuth.isEnabled()) return std::nullopt;
+  return "Basic " + crypto::base64Encode(httpAuth.user.value_or("") + ":" + *httpAuth.password);
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -174,9 +179,7 @@ struct HTTPDownloader::Context {
   // Authentication and User-Agent; with `share`, also pickup code and proof.
   util::HTTPHeaders headers(bool share) const {
     util::HTTPHeaders h;
-    if (auth.authPassword && !auth.authPassword->empty())
-      h.set("Authorization",
-            "Basic " + crypto::base64Encode(auth.authUser.value_or("") + ":" + *auth.authPassword));
+    if (auto authorization = auth.authorizationHeader()) h.set("Authorization", *authorization);
     if (share && auth.pickupCode && !auth.pickupCode->empty()) h.set("X-OVD-Pickup", *auth.pickupCode);
     if (share && proof) h.set("X-OVD-Proof", *proof);
     return h;

@@ -16,17 +16,21 @@
 #include "core/errors.h"
 #include "core/value.h"
 #include "crypto/e2ee.h"
+#include "http/http_auth.h"
 #include "util/http_session.h"
 
 namespace ovd::download {
 
 // Receiver credentials for one download.
 struct DownloadAuth {
-  std::optional<std::string> authUser;      // counts only with a password
-  std::optional<std::string> authPassword;
+  http::HTTPAuth httpAuth;  // counts only with a non-empty password
   std::optional<std::string> pickupCode;
   std::optional<std::string> recipientPrivateKey;  // path of a PEM private key
   std::optional<std::string> encryptionKey;        // base64 of a 32-byte content key
+
+  // "Basic base64(user:password)" when httpAuth is enabled (an absent user is
+  // sent empty), else absent.
+  std::optional<std::string> authorizationHeader() const;
 };
 
 // What probing a link found out.

@@ -55,8 +55,7 @@ std::string originOf(const std::string& url) {
 
 util::HTTPHeaders basicAuth(const DownloadAuth& auth) {
   util::HTTPHeaders headers;
-  if (auth.authPassword && !auth.authPassword->empty())
-    headers.set("Authorization", "Basic " + crypto::base64Encode(auth.authUser.value_or("") + ":" + *auth.authPassword));
+  if (auto authorization = auth.authorizationHeader()) headers.set("Authorization", *authorization);
   return headers;
 }
 
@@ -64,8 +63,7 @@ util::HTTPHeaders basicAuth(const DownloadAuth& auth) {
 
 DownloadAuth downloadAuthFromArgs(const core::Object& args) {
   DownloadAuth auth;
-  auth.authUser = stringArg(args, "authUser");
-  auth.authPassword = stringArg(args, "authPassword");
+  auth.httpAuth = http::HTTPAuth{stringArg(args, "authUser"), stringArg(args, "authPassword")};
   auth.pickupCode = stringArg(args, "pickupCode");
   auth.recipientPrivateKey = stringArg(args, "recipientPrivateKey");
   auth.encryptionKey = stringArg(args, "encryptionKey");

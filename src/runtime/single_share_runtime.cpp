@@ -68,8 +68,11 @@ std::shared_ptr<share::ServerSession> SingleShareRuntime::prepareServerSession(
     share::ShareRequest& request, share::ShareExecutionContext& context,
     std::shared_ptr<content::SourceReader> reader, const std::string& uid, int port, const std::string& domain,
     bool torDetected, config::NetworkPolicy networkPolicy) {
+  // An empty password protects nothing: it never turns authentication on
+  // (and the sender is never told it did).
   std::optional<std::string> password = request.authPassword;
-  if (!password) password = core::getEnv("OVD_AUTH_PASSWORD");
+  if (!password || password->empty()) password = core::getEnv("OVD_AUTH_PASSWORD");
+  if (password && password->empty()) password.reset();
   share::ServerConfig config;
   config.maxDownloads = request.maxDownloads;
   config.timeout = request.timeout;

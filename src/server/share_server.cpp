@@ -34,6 +34,7 @@
 #include "http/static_files.h"
 #include "http/template_mixin.h"
 #include "http/url.h"
+#include "server/auth_mixin.h"
 #include "server/direct_tls_identity.h"
 #include "server/views.h"
 #include "util/network.h"
@@ -188,6 +189,7 @@ bool wantsPage(const std::optional<std::string>& userAgent) {
 
 class DownloadHandler : public http::ConnectionHandler,
                         private http::SSEMixin,
+                        private AuthMixin,
                         public http::PathResolverMixin,
                         public ViewHost {
  public:
@@ -258,7 +260,7 @@ class DownloadHandler : public http::ConnectionHandler,
       response.handle404();
       return;
     }
-    if (!checkBasicAuth(request, response)) return;
+    if (!handleAuthentication(request, response)) return;
     if (isPolicyControlled(rest) && !session_->config.defaultWebRTC) {
       response.sendText(403, "", "Disabled by server policy");
       return;
@@ -342,53 +344,10 @@ class DownloadHandler : public http::ConnectionHandler,
     return *static_;
   }
 
-  // HTTP basic authentication when the share has a password.
-  bool checkBasicAuth(const http::Request& request, http::Response& response) {
+  // AuthMixin: the credentials of this request's share.
+  http::HTTPAuth auth() const override {
     const auto& config = session_->config;
-    if (!config.authPassword) return true;
-    std::string expected = config.authUser.value_or("ovd") + ":" + *config.authPassword;
-    auto header = request.header("Authorization");
-    std::string clientIp = request.clientAddress();
-    if (header && header->size() > 6 && lower(header->substr(0, 6)) == "basic ") {
-      std::string given = decodeBase64(header->substr(6));
-      // Compare digests so the time taken says nothing about the password.
-      if (crypto::constantTimeEquals(crypto::sha256Hex(given), crypto::sha256Hex(expected))) {
-        core::OvdEvent::authSuccess.trigger({{"username", config.authUser.value_or("ovd")},
-                                             {"timestamp", localTimestamp()},
-                                             {"clientIp", clientIp}});
-        return true;
-      }
-      auto colon = given.find(':');
-      core::OvdEvent::authFailed.trigger({{"username", colon == std::string::npos ? given : given.substr(0, colon)},
-                                          {"clientIp", clientIp},
-                                          {"timestamp", localTimestamp()}});
-    }
-    const std::string realm = "Ovidrop Protected Resource";
-    core::OvdEvent::authRequired.trigger({{"realm", realm}, {"timestamp", localTimestamp()}});
-    response.setStatus(401);
-    response.addHeader("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
-    response.addHeader("Content-type", "text/html; charset=utf-8");
-    response.send("<h1>401 Unauthorized</h1><p>Authentication required to access this resource.</p>");
-    return false;
-  }
-
-  static std::string decodeBase64(const std::string& text) {
-    static const std::string table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-      if (c == '=' || c == ' ') break;
-      auto pos = table.find(c);
-      if (pos == std::string::npos) return {};
-      value = (value << 6) | static_cast<unsigned>(pos);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<char>((value >> bits) & 0xff));
-      }
-    }
-    return out;
+    return http::HTTPAuth{config.authUser, config.authPassword};
   }
 
   core::Object pageContext(const http::Request& request) const {

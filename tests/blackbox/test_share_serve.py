@@ -243,6 +243,19 @@ def test_password_protects_the_share(ovd, payload):
             proc.kill()
 
 
+def test_an_empty_password_is_no_password(ovd, payload):
+    path, data = payload
+    proc, link, _ = start_share(ovd, str(path), "--auth-password", "", "--max-downloads", "1",
+                                env={"OVD_AUTH_PASSWORD": ""})
+    try:
+        assert curl(link + "/download").stdout == data
+        code, out, _ = finish(proc)
+        assert code == 0 and "Authentication enabled" not in out
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+
 def test_complete_acknowledgement_counts_at_once(ovd, payload):
     path, data = payload
     proc, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
