@@ -71,7 +71,7 @@ class ViewHost {
   virtual http::RouteHandler policyForbiddenHandler() = 0;
 };
 
-// What a recipient presents: request headers of the Part's names.
+// What a recipient presents: the verification request headers.
 struct RecipientCredentials {
   std::optional<std::string> pickupCode;    // X-OVD-Pickup
   std::optional<std::string> proof;         // X-OVD-Proof
