@@ -227,13 +227,19 @@ TEST_F(QuietRelayTest, ASilentControlConnectionIsStaleUnlessTheLimitIsOff) {
   auto patient = client(1, tokens->issue(), nullptr, 0, 0ms);
   ASSERT_TRUE(connect(*strict));
   ASSERT_TRUE(connect(*patient));
-  std::promise<void> strictDone, patientDone;
-  strict->listen(loop, [&] { strictDone.set_value(); });
-  patient->listen(loop, [&] { patientDone.set_value(); });
-  EXPECT_EQ(strictDone.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(patientDone.get_future().wait_for(1500ms), std::future_status::timeout);
+  // The promises are shared with the callbacks: a listener may end after
+  // this function has returned.
+  auto strictDone = std::make_shared<std::promise<void>>();
+  auto patientDone = std::make_shared<std::promise<void>>();
+  auto strictEnded = strictDone->get_future();
+  auto patientEnded = patientDone->get_future();
+  strict->listen(loop, [strictDone] { strictDone->set_value(); });
+  patient->listen(loop, [patientDone] { patientDone->set_value(); });
+  EXPECT_EQ(strictEnded.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(patientEnded.wait_for(1500ms), std::future_status::timeout);
   shutdown(*strict);
   shutdown(*patient);
+  EXPECT_EQ(patientEnded.wait_for(10s), std::future_status::ready);  // the shutdown ends it
 }
 
 }  // namespace
