@@ -13,51 +13,10 @@ set -eu
 
 OVD=${1:-build-release/ovd}
 SIZE_MIB=${OVD_BENCH_SIZE_MIB:-1024}
-PYTHON=/usr/bin/python3
-[ -x "$OVD" ] || { echo "ovd not found: $OVD" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/ovd-bench-XXXXXX")
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$WORK/home"
-FILE=$WORK/bench.bin
-head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$FILE"
-cat "$FILE" > /dev/null
-
-export HOME="$WORK/home" OVD_STORAGE_LOCATION="$WORK/home" OVD_TUNNEL_DOMAIN=127.0.0.1 OVD_LOGGING_LEVEL=WARNING \
-  FILESHARE_TEST=http://127.0.0.1:9 TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:9
-
-# share NAME [ARGS...]: starts a share and prints its link.
-share() {
-  name=$1; shift
-  "$OVD" "$FILE" --disable-clipboard "$@" > "$WORK/$name.out" 2>&1 &
-  PIDS="$PIDS $!"
-  for _ in $(seq 100); do
-    link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/[A-Za-z0-9]*' "$WORK/$name.out" | head -n 1 || true)
-    [ -n "$link" ] && { echo "$link"; return; }
-    sleep 0.1
-  done
-  echo "the share printed no link" >&2; cat "$WORK/$name.out" >&2; exit 1
-}
-
-PLAIN=$(share plain)
-ENC=$(share enc --e2ee)
-
-# median of three wall-clock times of a command, in seconds.
-median3() {
-  for _ in 1 2 3; do
-    start=$("$PYTHON" -c 'import time; print(time.monotonic())')
-    "$@" > /dev/null 2>>"$WORK/err.log"
-    "$PYTHON" -c "import time; print(time.monotonic() - $start)"
-  done | sort -n | sed -n 2p
-}
-rate() { "$PYTHON" -c "print(f'{$SIZE_MIB * 1048576 / $1 / 1e9:.2f}')"; }
+PLAIN=$(bench_share plain)
+ENC=$(bench_share enc --e2ee)
 
 curl_plain=$(median3 curl -s --noproxy '*' -o /dev/null "$PLAIN/download")
 ovd_plain=$(median3 "$OVD" download "$PLAIN" --stdout)
