@@ -1,5 +1,7 @@
 // ovd-service: the API and bore relay that `ovd` talks to, for tests and for
 // teams that host their own.
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -10,6 +12,9 @@
 #include "service/service_config.h"
 
 int main(int argc, char** argv) {
+  // Relay threads may still be inside OpenSSL while the process exits: keep
+  // its global state instead of tearing it down in an exit handler.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   using namespace ovd::service;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   for (const auto& a : arguments) {
