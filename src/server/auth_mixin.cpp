@@ -1,6 +1,6 @@
 #include "server/auth_mixin.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "core/logging.h"
 #include "core/ovd_event.h"
@@ -9,6 +9,7 @@
 #include "crypto/digest.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "util/record.h"
 
 namespace ovd::server {
 
@@ -19,14 +20,7 @@ const core::Logger& log() {
   return l;
 }
 
-std::string localTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
+std::string localTimestamp() { return util::isoFormat(std::chrono::system_clock::now(), /*utc=*/false); }
 
 bool equalSecrets(const std::string& a, const std::string& b) {
   return crypto::constantTimeEquals(crypto::sha256Hex(a), crypto::sha256Hex(b));
