@@ -253,9 +253,16 @@ def test_appending_to_a_member_during_a_transfer_aborts_it(ovd):
     share, link, _ = start_share(ovd, str(grow))
     try:
         target = ovd.cwd / "partial.zip"
-        download = subprocess.Popen(["curl", "-s", "--noproxy", "*", "--limit-rate", "3M", "-o", str(target),
+        # At 1 MB/s the sender, even with full socket buffers, reaches b.txt
+        # seconds after the first bytes arrive.
+        download = subprocess.Popen(["curl", "-s", "--noproxy", "*", "--limit-rate", "1M", "-o", str(target),
                                      link + "/download"])
-        time.sleep(0.3)
+        # Grow the member only once the transfer is under way (a slow start
+        # on a loaded machine must not let the sender see the new size first).
+        deadline = time.monotonic() + 20
+        while not (target.exists() and target.stat().st_size > 0) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert target.exists() and target.stat().st_size > 0
         with open(later, "ab") as f:
             f.write(b"more")
         assert download.wait(timeout=30) != 0  # the transfer was cut off
