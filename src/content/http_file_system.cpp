@@ -13,6 +13,7 @@
 #include "content/http_connection.h"
 #include "content/path_util.h"
 #include "core/env.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "util/proxy.h"
 
@@ -176,7 +177,10 @@ class VfsSession {
         "HTTP request failed: ");
     if (reply.status != 200) throw HttpStatusError(reply.status, target);
     try {
+      core::checkJSONDepth(reply.body);
       return json::parse(reply.body);
+    } catch (const core::JSONError& e) {
+      throw ContentError("Invalid JSON from " + target + ": " + e.what());
     } catch (const json::exception& e) {
       throw ContentError("Invalid JSON from " + target + ": " + e.what());
     }

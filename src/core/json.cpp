@@ -54,7 +54,38 @@ Json toJson(const Value& v) {
 
 }  // namespace
 
+void checkJSONDepth(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) throw JSONError("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+}
+
 Value parseJSON(std::string_view text) {
+  checkJSONDepth(text);
   try {
     return fromJson(Json::parse(text));
   } catch (const Json::exception& e) {
