@@ -168,6 +168,14 @@ class Response {
   bool keepAlive() const;
   AbortSignal& abortSignal() { return *abortSignal_; }
 
+  // Asks the server to treat this connection as a long-lived stream (an
+  // event stream): it then counts against the server's smaller stream budget
+  // and is never closed to make room for others. False when that budget is
+  // spent; the caller should then answer 503. Without a server (tests) true.
+  bool enterLongLivedStream() { return !streamGate_ || streamGate_(); }
+  // Set by the server before the handler runs.
+  void setStreamGate(std::function<bool()> gate) { streamGate_ = std::move(gate); }
+
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
 
@@ -194,6 +202,7 @@ class Response {
   bool finished_ = false;
   bool broken_ = false;          // the answer cannot be completed: close afterwards
   bool closeRequested_ = false;  // close after the answer
+  std::function<bool()> streamGate_;
 };
 
 }  // namespace ovd::http

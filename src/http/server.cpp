@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/throttler.h"
 #include "http/errors.h"
 
 namespace ovd::http {
@@ -182,6 +183,17 @@ void answerBareError(Transport& transport, int status, std::string_view message)
   }
 }
 
+// A plain-text answer written before any request could be parsed; the
+// connection closes after it.
+void answerBarePlain(Transport& transport, int status, std::string_view message) {
+  Request dummy("GET", "/", {}, 11);
+  Response response(transport, dummy);
+  try {
+    response.sendText(status, {}, message, false);
+  } catch (const std::exception&) {
+  }
+}
+
 // Ends our side and reads (and drops) what the client may still be sending,
 // for a short while, so that closing does not reset the connection before
 // the client has read our answer.
@@ -202,8 +214,21 @@ void lingerClose(Transport& transport) {
   }
 }
 
+// What a connection is doing, for choosing who gives way at the cap.
+enum class Phase {
+  WAITING,         // no request under way: just accepted, or idle keep-alive
+  READING_HEADER,  // the first bytes of a request came, the header block not yet whole
+  HANDLING,        // a handler is answering a request
+  STREAMING,       // a handler holds the connection as a long-lived stream
+};
+
 struct Connection {
   uint64_t id = 0;
+  // Guarded by the server's mutex.
+  Phase phase = Phase::WAITING;
+  Clock::time_point phaseSince = Clock::now();
+  bool evicted = false;  // closed to make room; still counted until its thread ends
+
   AbortSignal abort;
   std::mutex mutex;                // guards transport and aborted
   Transport* transport = nullptr;  // set while the connection thread serves
@@ -238,6 +263,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   std::thread::id servingThread;
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<Connection>> connections;
+  size_t evictedCount = 0;  // connections closed to make room whose threads still run
+  size_t streamCount = 0;   // connections in Phase::STREAMING
+  core::Throttler refusalLog{10.0};  // one refusal warning per 10 s
 
   static thread_local const Impl* currentServer;
   static thread_local uint64_t currentConnection;
@@ -248,7 +276,12 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   void admit(int fd);
   void runConnection(const std::shared_ptr<Connection>& conn, int fd);
   void serveConnection(Connection& conn, Transport& transport, ConnectionHandler& handler,
-                       const ConnectionInfo& info);
+                       const ConnectionInfo& info, Clock::time_point accepted);
+  void setPhase(Connection& conn, Phase phase);
+  bool enterStream(Connection& conn);
+  // Under `mutex`: the longest-waiting connection without a request under
+  // way, marked evicted; null when every connection is busy.
+  std::shared_ptr<Connection> chooseEvictionLocked();
   bool runHandler(ConnectionHandler& handler, Request& request, Response& response);
 };
 
@@ -337,24 +370,35 @@ void HTTPServer::Impl::admit(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.sendBufferBytes, sizeof options.sendBufferBytes);
   }
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> victim;
+  bool logRefusal = false;
   {
     std::lock_guard lock(mutex);
     if (closed || stopRequested) {
       ::close(fd);
       return;
     }
-    if (connections.size() < options.maxConnections) {
+    if (connections.size() - evictedCount >= options.maxConnections) victim = chooseEvictionLocked();
+    if (connections.size() - evictedCount < options.maxConnections) {
       conn = std::make_shared<Connection>();
       conn->id = nextId++;
       connections.emplace(conn->id, conn);
+    } else {
+      logRefusal = refusalLog.shouldTrigger();
     }
   }
+  // Closed outside the server's lock: aborting takes the connection's own.
+  if (victim) victim->abortNow();
   if (!conn) {
-    // Over the cap: a short answer without a thread, then close.
+    // Every connection is answering a request: a short answer without a
+    // thread, then close.
     static constexpr std::string_view BUSY =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
-    logger().warning("Connection limit ({}) reached; refusing a connection", options.maxConnections);
+    if (logRefusal) {
+      logger().warning("Connection limit ({}) reached with every connection busy; refusing connections",
+                       options.maxConnections);
+    }
     ::send(fd, BUSY.data(), BUSY.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char scratch[4096];
@@ -372,6 +416,36 @@ void HTTPServer::Impl::admit(int fd) {
     connections.erase(conn->id);
     changed.notify_all();
   }
+}
+
+std::shared_ptr<Connection> HTTPServer::Impl::chooseEvictionLocked() {
+  std::shared_ptr<Connection> oldest;
+  for (auto& [id, c] : connections) {
+    if (c->evicted || (c->phase != Phase::WAITING && c->phase != Phase::READING_HEADER)) continue;
+    if (!oldest || c->phaseSince < oldest->phaseSince) oldest = c;
+  }
+  if (oldest) {
+    oldest->evicted = true;
+    ++evictedCount;
+  }
+  return oldest;
+}
+
+void HTTPServer::Impl::setPhase(Connection& conn, Phase phase) {
+  std::lock_guard lock(mutex);
+  if (conn.phase == Phase::STREAMING) --streamCount;
+  conn.phase = phase;
+  conn.phaseSince = Clock::now();
+}
+
+bool HTTPServer::Impl::enterStream(Connection& conn) {
+  std::lock_guard lock(mutex);
+  if (conn.phase == Phase::STREAMING) return true;
+  if (streamCount >= options.maxStreams) return false;
+  ++streamCount;
+  conn.phase = Phase::STREAMING;
+  conn.phaseSince = Clock::now();
+  return true;
 }
 
 void HTTPServer::Impl::runConnection(const std::shared_ptr<Connection>& conn, int fd) {
@@ -417,7 +491,9 @@ void HTTPServer::Impl::runConnection(const std::shared_ptr<Connection>& conn, in
     if (!dropped) {
       Transport& transport = layered ? *layered : static_cast<Transport&>(plain);
       std::unique_ptr<ConnectionHandler> handler = factory(info);
-      if (handler) serveConnection(*conn, transport, *handler, info);
+      // The header time of the first request starts once the transport is
+      // settled (a TLS handshake has time-outs of its own).
+      if (handler) serveConnection(*conn, transport, *handler, info, Clock::now());
     }
   } catch (const ClientDisconnected& e) {
     logger().debug("Connection {} ended: {}", conn->id, e.what());
@@ -429,27 +505,40 @@ void HTTPServer::Impl::runConnection(const std::shared_ptr<Connection>& conn, in
   currentServer = nullptr;
   currentConnection = 0;
   std::lock_guard lock(mutex);
+  if (conn->evicted) --evictedCount;
+  if (conn->phase == Phase::STREAMING) --streamCount;
   connections.erase(conn->id);
   changed.notify_all();
 }
 
 void HTTPServer::Impl::serveConnection(Connection& conn, Transport& transport, ConnectionHandler& handler,
-                                       const ConnectionInfo& info) {
+                                       const ConnectionInfo& info, Clock::time_point accepted) {
   beast::flat_buffer buffer;  // bytes read ahead: the next request when pipelined
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (conn.abort.aborted()) return;
+    if (!first) setPhase(conn, Phase::WAITING);
+    // The first request's header block must be whole within the header time
+    // of the accept; a later one's within the header time of its first byte.
+    Clock::time_point headerDeadline = accepted + options.headerTimeout;
     // The first byte of the next request, within the keep-alive idle time.
     if (buffer.size() == 0) {
       auto space = buffer.prepare(READ_SIZE);
       size_t n = 0;
+      auto wait = options.idleTimeout;
+      if (first) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>(headerDeadline - Clock::now());
+        if (wait.count() <= 0) return;
+      }
       try {
-        n = transport.readSome(space.data(), space.size(), options.idleTimeout);
+        n = transport.readSome(space.data(), space.size(), wait);
       } catch (const ClientDisconnected&) {
         return;  // idle time-out, reset or abort
       }
       if (n == 0) return;
       buffer.commit(n);
     }
+    if (!first) headerDeadline = Clock::now() + options.headerTimeout;
+    setPhase(conn, Phase::READING_HEADER);
 
     // The header block, bounded in size and in time.
     Parser parser;
@@ -457,7 +546,7 @@ void HTTPServer::Impl::serveConnection(Connection& conn, Transport& transport, C
         std::min<size_t>(options.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);  // bodies are bounded by whoever reads them
     beast::error_code ec;
-    DeadlineReadStream stream(transport, Clock::now() + options.headerTimeout);
+    DeadlineReadStream stream(transport, headerDeadline);
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -470,10 +559,13 @@ void HTTPServer::Impl::serveConnection(Connection& conn, Transport& transport, C
                  ec == asio::error::eof || ec == asio::error::timed_out ||
                  ec == asio::error::connection_reset) {
         // The client went away or stalled inside the header block.
+      } else if (ec == bhttp::error::bad_content_length) {
+        // A negative, malformed or conflicting length: a plain answer, as the
+        // handlers give for a body they cannot take.
+        answerBarePlain(transport, 400, "Invalid Content-Length");
+        lingerClose(transport);
       } else {
-        answerBareError(
-            transport, 400,
-            ec == bhttp::error::bad_content_length ? "Invalid Content-Length" : "Bad request syntax");
+        answerBareError(transport, 400, "Bad request syntax");
         lingerClose(transport);
       }
       return;
@@ -494,7 +586,9 @@ void HTTPServer::Impl::serveConnection(Connection& conn, Transport& transport, C
     Request request(std::string(message.method_string()), std::string(message.target()), std::move(headers),
                     message.version(), info.peerAddress, info.peerPort, parser.is_done() ? nullptr : &body);
     Response response(transport, request, &handler, &conn.abort);
+    response.setStreamGate([this, &conn] { return enterStream(conn); });
     body.setResponse(&response);
+    setPhase(conn, Phase::HANDLING);
 
     bool keepAlive = runHandler(handler, request, response);
     body.answerDone();

@@ -3,11 +3,18 @@
 // serves that connection's requests in turn (keep-alive).
 //
 // Input is bounded: the request line and header fields together (431 beyond
-// the limit), the number of concurrent connections (503 beyond it), the time
-// a keep-alive connection may sit idle, the time a request's header block may
-// take to arrive, the time a client may leave a body read waiting, and the
-// time a write may make no progress (send stall). Request bodies are read by
-// the handler with a limit of its own choosing (Request::readRequestBody).
+// the limit), the number of concurrent connections, the time a keep-alive
+// connection may sit idle, the time a request's header block may take to
+// arrive, the time a client may leave a body read waiting, and the time a
+// write may make no progress (send stall). Request bodies are read by the
+// handler with a limit of its own choosing (Request::readRequestBody).
+//
+// When the connection cap is reached, a new connection first takes the place
+// of the longest-waiting connection that has no request under way (idle
+// keep-alive, nothing sent yet, or a header block still arriving): that one
+// is closed. Only when every connection is answering a request is the new one
+// refused with 503. Long-lived event streams have a smaller budget of their
+// own (Response::enterLongLivedStream), so they can never fill the cap.
 #pragma once
 
 #include <chrono>
@@ -73,12 +80,16 @@ struct ServerOptions {
   int backlog = 128;
   // Request line plus header fields, in bytes; beyond it: 431.
   size_t maxHeaderBytes = 32 * 1024;
-  // Connections served at once; a connection beyond it gets 503 and is closed.
+  // Connections served at once (see above for who gives way beyond it).
   size_t maxConnections = 128;
+  // Connections that may be long-lived streams at once; part of maxConnections.
+  size_t maxStreams = 32;
   // How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
-  // How long the header block of a request may take once its first byte came.
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // How long the header block of a request may take: for a connection's first
+  // request counted from the accept (so it also bounds the wait for the first
+  // byte), for later requests from their first byte.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(20)};
   // How long one read of a request body may wait.
   std::chrono::milliseconds bodyReadTimeout{std::chrono::seconds(60)};
   // How long a write may make no progress before the client counts as gone.

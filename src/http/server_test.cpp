@@ -268,21 +268,98 @@ TEST(HTTPServer, StalledClientTimesOutIdleKeepAliveCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(HTTPServer, CapsConcurrentConnections) {
+TEST(HTTPServer, AtTheCapTheLongestWaitingIdleConnectionGivesWay) {
   ServerOptions options;
   options.maxConnections = 2;
   RunningServer srv(options, [](Request&, Response& rs) { rs.sendBytes("ok"); });
+  auto waitActive = [&](size_t n) {
+    for (int i = 0; i < 200 && srv.server().activeConnections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return srv.server().activeConnections();
+  };
   RawClient a(srv.port());
+  ASSERT_EQ(waitActive(1), 1u);
   RawClient b(srv.port());
-  for (int i = 0; i < 100 && srv.server().activeConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(srv.server().activeConnections(), 2u);
+  b.send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header block
+  ASSERT_EQ(waitActive(2), 2u);
+  // A third connection takes the place of the one that waited longest (a,
+  // which sent nothing), and is served.
   RawClient c(srv.port());
-  auto r = c.readResponse();
+  EXPECT_TRUE(a.waitClosed(5s));
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "ok");
+  // Then b, still inside its header block, gives way to the next one.
+  RawClient d(srv.port());
+  EXPECT_TRUE(b.waitClosed(5s));
+  d.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(d.readResponse().body, "ok");
+}
+
+TEST(HTTPServer, RefusesOnlyWhenEveryConnectionIsAnsweringAndBoundsStreams) {
+  ServerOptions options;
+  options.maxConnections = 3;
+  options.maxStreams = 1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  int busy = 0;
+  RunningServer srv(options, [&](Request& rq, Response& rs) {
+    if (rq.path() == "/stream" && !rs.enterLongLivedStream()) {
+      rs.sendBytes("no stream", "text/plain", nullptr, 503);
+      return;
+    }
+    std::unique_lock lock(mutex);
+    ++busy;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    rs.sendBytes("ok");
+  });
+  RawClient stream(srv.port());
+  stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient second(srv.port());
+  second.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The stream budget of one is spent: the second stream is refused.
+  EXPECT_EQ(second.readResponse().status, 503);
+  RawClient work(srv.port());
+  work.send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return busy == 2; }));
+  }
+  // `second` is idle again now: the next connection takes its place.
+  RawClient third(srv.port());
+  EXPECT_TRUE(second.waitClosed(5s));
+  third.send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return busy == 3; }));
+  }
+  // Every connection answers a request: nobody gives way.
+  RawClient refused(srv.port());
+  auto r = refused.readResponse();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Too many connections");
-  // The admitted ones are served.
-  a.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(a.readResponse().body, "ok");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(work.readResponse().body, "ok");
+  EXPECT_EQ(third.readResponse().body, "ok");
+}
+
+TEST(HTTPServer, TheFirstHeaderBlockMustArriveWithinTheHeaderTimeOfTheAccept) {
+  ServerOptions options;
+  options.headerTimeout = 600ms;
+  options.idleTimeout = 30s;
+  RunningServer srv(options, [](Request&, Response& rs) { rs.sendBytes("ok"); });
+  RawClient silent(srv.port());
+  EXPECT_TRUE(silent.waitClosed(5s));
+  RawClient slow(srv.port());
+  slow.send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(300ms);
+  slow.send("Host: x\r\n");
+  EXPECT_TRUE(slow.waitClosed(5s));
 }
 
 TEST(HTTPServer, BoundsBodiesPerReadAndHandlesContinueAndChunkedUploads) {

@@ -38,6 +38,12 @@ const core::Logger& SSEMixin::sseLogger() const {
 }
 
 void SSEMixin::handleEvents(Request& request, Response& response) {
+  if (!response.isHead() && !response.enterLongLivedStream()) {
+    util::HTTPHeaders retry;
+    retry.add("Retry-After", "10");
+    response.sendBytes("Too many event streams", "text/plain; charset=utf-8", &retry, 503);
+    return;
+  }
   response.setStatus(200);
   response.addHeader("Content-Type", "text/event-stream");
   response.addHeader("Cache-Control", "no-cache, no-transform");

@@ -9,6 +9,8 @@
 #include "crypto/digest.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/views.h"
+#include "share/server_session.h"
 #include "util/record.h"
 
 namespace ovd::server {
@@ -21,6 +23,9 @@ const core::Logger& log() {
 }
 
 std::string localTimestamp() { return util::isoFormat(std::chrono::system_clock::now(), /*utc=*/false); }
+
+constexpr const char* FAILURE_TYPE = "password";
+constexpr size_t MAX_LOGGED_USER_LENGTH = 64;
 
 bool equalSecrets(const std::string& a, const std::string& b) {
   return crypto::constantTimeEquals(crypto::sha256Hex(a), crypto::sha256Hex(b));
@@ -51,6 +56,12 @@ bool AuthMixin::handleAuthentication(const http::Request& request, http::Respons
   const http::HTTPAuth expected = auth();
   if (!expected.isEnabled()) return true;
   const std::string clientIp = request.clientAddress();
+  share::AuthRateLimiter* limiter = authRateLimiter();
+  if (limiter && limiter->isLocked(FAILURE_TYPE)) {
+    log().debug("Basic authentication locked after repeated failures; refusing {}", clientIp);
+    sendHTTPResult(response, lockedResult());
+    return false;
+  }
   auto header = request.header("Authorization");
   if (!header || header->size() < 6) {
     log().warning("Authentication required: no basic credentials from {}", clientIp);
@@ -60,6 +71,7 @@ bool AuthMixin::handleAuthentication(const http::Request& request, http::Respons
   auto given = parseBasicAuthorization(*header);
   if (!given) {
     log().warning("Authentication failed: unreadable basic credentials from {}", clientIp);
+    if (limiter) limiter->recordFailure(FAILURE_TYPE);
     sendAuthChallenge(response);
     return false;
   }
@@ -68,13 +80,17 @@ bool AuthMixin::handleAuthentication(const http::Request& request, http::Respons
   bool userOk = equalSecrets(*given->user, user);
   bool passwordOk = equalSecrets(*given->password, *expected.password);
   if (userOk && passwordOk) {
+    if (limiter) limiter->recordSuccess(FAILURE_TYPE);
     log().info("Authentication successful for user: '{}'", user);
     core::OvdEvent::authSuccess.trigger({{"username", user}, {"timestamp", localTimestamp()}, {"clientIp", clientIp}});
     return true;
   }
-  log().warning("Authentication failed for user: '{}' from {}", *given->user, clientIp);
+  if (limiter) limiter->recordFailure(FAILURE_TYPE);
+  // The name is the client's text: no control characters, bounded length.
+  const std::string shownUser = sanitizeClientText(*given->user, MAX_LOGGED_USER_LENGTH);
+  log().warning("Authentication failed for user: '{}' from {}", shownUser, clientIp);
   core::OvdEvent::authFailed.trigger(
-      {{"username", *given->user}, {"clientIp", clientIp}, {"timestamp", localTimestamp()}});
+      {{"username", shownUser}, {"clientIp", clientIp}, {"timestamp", localTimestamp()}});
   sendAuthChallenge(response);
   return false;
 }

@@ -14,6 +14,10 @@ class Request;
 class Response;
 }  // namespace ovd::http
 
+namespace ovd::share {
+class AuthRateLimiter;
+}
+
 namespace ovd::server {
 
 class AuthMixin {
@@ -31,11 +35,17 @@ class AuthMixin {
  protected:
   // The credentials the current request's session demands.
   virtual http::HTTPAuth auth() const = 0;
+  // The session's failure counter (null: no lock-out). Wrong credentials count
+  // as failures of the type "password"; a request without credentials does
+  // not (a browser always asks once without them).
+  virtual share::AuthRateLimiter* authRateLimiter() const { return nullptr; }
 
   // True when authentication is off or the request carries the session's user
   // and password (compared through digests, in constant time; triggers
-  // authSuccess). Otherwise triggers authFailed when credentials were given,
-  // answers with the challenge and returns false.
+  // authSuccess). While the password check is locked after too many failures,
+  // answers 429 with Retry-After and returns false. Otherwise triggers
+  // authFailed when credentials were given, answers with the challenge and
+  // returns false. User names reach logs and events only sanitised.
   bool handleAuthentication(const http::Request& request, http::Response& response);
   // 401 with WWW-Authenticate: Basic realm="..." and a small HTML body;
   // triggers authRequired.

@@ -350,6 +350,10 @@ class DownloadHandler : public http::ConnectionHandler,
     return http::HTTPAuth{config.authUser, config.authPassword};
   }
 
+  share::AuthRateLimiter* authRateLimiter() const override {
+    return session_ ? session_->authRateLimiter.get() : nullptr;
+  }
+
   core::Object pageContext(const http::Request& request) const {
     auto& settings = config::SettingsGetter::instance();
     const auto& reader = session_->reader;
@@ -526,6 +530,21 @@ class DownloadHandler : public http::ConnectionHandler,
       return;
     }
 
+    auto logicalDl = queryValue(request, "dl");
+    // Under a download limit only admitted logical downloads are served.
+    auto& admission = *session_->downloadAdmissionStore;
+    auto ticket = admission.admit(logicalDl, downloadId_, session_->config.maxDownloads);
+    if (!ticket) {
+      log().info("Download refused: the limit of {} downloads is taken", session_->config.maxDownloads);
+      util::HTTPHeaders retry;
+      retry.add("Retry-After", "30");
+      response.sendBytes("Download limit reached: every allowed download is taken or under way.",
+                         "text/plain; charset=utf-8", &retry, 503);
+      return;
+    }
+    uint64_t contentSent = 0;      // plaintext bytes of this request
+    bool logicalFinished = false;  // this request completed its logical download
+
     server_->output("[" + localTimestamp() + "] Downloading by user");
     auto& progress = *session_->downloadProgressStore;
     auto& completion = *session_->httpDownloadCompletionStore;
@@ -542,7 +561,6 @@ class DownloadHandler : public http::ConnectionHandler,
                                              {"fileSize", size ? static_cast<int64_t>(*size) : int64_t{0}},
                                              {"fileName", reader->contentName()}});
 
-    auto logicalDl = queryValue(request, "dl");
     std::unique_ptr<content::TransferChecksumSession> checksum;
     std::optional<content::ChecksumPipeline> hashing;
     auto cleanup = [&] {
@@ -551,6 +569,8 @@ class DownloadHandler : public http::ConnectionHandler,
       completion.unregister(downloadId_);
       progress.unregister(downloadId_);
       if (logicalDl) logical.unregister(*logicalDl, downloadId_);
+      int copies = admission.finish(*ticket, contentSent, logicalFinished, size);
+      for (int i = 0; i < copies; ++i) server_->doAfterDownload(session_->id);
     };
     try {
       auto unsatisfiable = [&] {
@@ -682,6 +702,7 @@ class DownloadHandler : public http::ConnectionHandler,
         }
         counter += static_cast<int64_t>(piece.size());
         uint64_t written = static_cast<uint64_t>(counter - start);
+        contentSent = written;
         progress.update(downloadId_, written);
         if (stallAfter && written >= static_cast<uint64_t>(*stallAfter)) stall(response, logicalDl, written, *stallAfter);
         if (disconnectAfter && written >= static_cast<uint64_t>(*disconnectAfter)) {
@@ -724,6 +745,7 @@ class DownloadHandler : public http::ConnectionHandler,
         }
         if (!acknowledged) log().debug("No completion acknowledgement for {}", downloadId_);
         completed(size, transport);
+        logicalFinished = true;
       }
     } catch (...) {
       // Cut the answer off (no last chunk) so the client sees a truncated transfer.
@@ -823,17 +845,22 @@ class DownloadHandler : public http::ConnectionHandler,
   }
 
   // Reads a bounded JSON body into body_; false when an error was answered.
+  // A chunked body is read within the same bound as a declared one.
   bool readPostBody(http::Request& request, http::Response& response) {
-    auto length = request.contentLength().value_or(0);
-    if (length > MAX_POST_BODY_SIZE) {
+    auto tooLarge = [&] {
       response.closeAfter();
       response.sendText(413, "", "POST body too large");
       return false;
-    }
+    };
+    if (request.contentLength().value_or(0) > MAX_POST_BODY_SIZE) return tooLarge();
     try {
-      if (length > 0) body_ = request.readJSONBody(MAX_POST_BODY_SIZE);
+      if (request.hasBody()) body_ = request.readJSONBody(MAX_POST_BODY_SIZE);
     } catch (const http::ClientDisconnected&) {
       throw;
+    } catch (const http::HTTPException& e) {
+      if (e.status() == 413) return tooLarge();
+      response.sendText(400, "", "Malformed request body");
+      return false;
     } catch (const std::exception&) {
       response.sendText(400, "", "Malformed request body");
       return false;

@@ -490,11 +490,7 @@ HTTPResult plain(int status, std::string text) {
   return r;
 }
 
-HTTPResult locked() {
-  HTTPResult r = plain(429, TOO_MANY);
-  r.headers.emplace_back("Retry-After", "300");
-  return r;
-}
+HTTPResult locked() { return lockedResult(); }
 
 // POSTs a JSON map to the one-time-code service with its 10 s limit.
 util::HTTPResponse postToOTPService(const std::string& url, const core::Object& body, size_t maxBodySize) {
@@ -689,6 +685,12 @@ void sendHTTPResult(http::Response& response, const HTTPResult& result) {
   for (const auto& [name, value] : result.headers) response.addHeader(name, value);
   response.addHeader("Content-Length", std::to_string(result.body.size()));
   response.send(result.body);
+}
+
+HTTPResult lockedResult() {
+  HTTPResult r = plain(429, TOO_MANY);
+  r.headers.emplace_back("Retry-After", "300");
+  return r;
 }
 
 std::string sanitizeClientText(std::string_view text, size_t maxLength) {

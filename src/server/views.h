@@ -151,13 +151,16 @@ class BaseView {
   ViewHost& host_;
 };
 
-// The views in their order: checksum, encryption, WebRTC, P2P, status,
-// debug, download complete. (Recipient verification takes the first place
-// once it exists.)
+// The views in their order: recipient verification, checksum, encryption,
+// WebRTC, P2P, status, debug, download complete.
 std::vector<std::unique_ptr<BaseView>> createViews(ViewHost& host);
 
 // Keeps control characters out and the length bounded: text from browsers
 // that reaches the console and log files.
 std::string sanitizeClientText(std::string_view text, size_t maxLength = 200);
+
+// 429 "Too many failed attempts. Try again in 5 minutes." with Retry-After:
+// 300, the answer of every verification kind while it is locked.
+HTTPResult lockedResult();
 
 }  // namespace ovd::server

@@ -190,6 +190,7 @@ void ServerSession::createStores() {
   downloadProgressStore = std::make_shared<DownloadProgressStore>();
   logicalDownloadRequestStore = std::make_shared<LogicalDownloadRequestStore>();
   httpDownloadCompletionStore = std::make_shared<HTTPDownloadCompletionStore>();
+  downloadAdmissionStore = std::make_shared<DownloadAdmissionStore>();
 }
 
 void ServerSession::stop() { ShareSession::stop(); }

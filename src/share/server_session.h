@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/network_policy.h"
+#include "share/download_admission.h"
 #include "core/errors.h"
 #include "share/share_model.h"
 #include "share/share_request.h"
@@ -177,6 +178,7 @@ struct ServerSession : ShareSession {
   std::shared_ptr<DownloadProgressStore> downloadProgressStore;
   std::shared_ptr<LogicalDownloadRequestStore> logicalDownloadRequestStore;
   std::shared_ptr<HTTPDownloadCompletionStore> httpDownloadCompletionStore;
+  std::shared_ptr<DownloadAdmissionStore> downloadAdmissionStore;
   std::shared_ptr<http::EventHub> eventHub;  // the session's event stream, created by the server
   // Key, nonce base and tags of an end-to-end encrypted share (else null).
   std::shared_ptr<crypto::e2ee::E2EEManager> e2eeManager;

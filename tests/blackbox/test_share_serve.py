@@ -365,14 +365,16 @@ def test_event_stream_snapshot_and_request_log(ovd, payload):
         share.kill()
 
 
-def test_parallel_downloads_under_a_limit_of_one_count_once(ovd):
-    # 16 MiB cannot sit in the kernel's send buffers, and the receivers read nothing but
-    # the headers until both transfers have started: the two downloads surely overlap.
+def test_parallel_downloads_under_a_limit_of_one_serve_one_copy(ovd):
+    # 16 MiB cannot sit in the kernel's send buffers, and the first receiver reads
+    # nothing but the headers until the second request was answered: the two
+    # requests surely overlap, and the second is refused.
     path = ovd.cwd / "big.bin"
     path.write_bytes(bytes(range(256)) * 65536)
     share, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
     host, port = re.match(r"http://([^:/]+):(\d+)", link).groups()
     request = f"GET {link.split(port, 1)[1]}/download HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    heads = []
     socks = []
     for _ in range(2):
         s = socket.socket()
@@ -381,11 +383,12 @@ def test_parallel_downloads_under_a_limit_of_one_count_once(ovd):
         s.connect((host, int(port)))
         s.sendall(request)
         socks.append(s)
-    for s in socks:
         head = b""
         while b"\r\n\r\n" not in head:
             head += s.recv(1)
-        assert head.startswith(b"HTTP/1.1 200")
+        heads.append(head)
+    assert heads[0].startswith(b"HTTP/1.1 200")
+    assert heads[1].startswith(b"HTTP/1.1 503")
     for s in socks:
         while s.recv(1 << 16):
             pass
@@ -393,4 +396,4 @@ def test_parallel_downloads_under_a_limit_of_one_count_once(ovd):
     code, out, err = finish(share)
     assert code == 0, err
     assert sum("Maximum downloads (1) reached" in line for line in out) == 1
-    assert sum(line.endswith("Downloading by user") for line in out) == 2, "\n".join(out)
+    assert sum(line.endswith("Downloading by user") for line in out) == 1, "\n".join(out)
