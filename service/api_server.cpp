@@ -189,8 +189,7 @@ void APIServer::issueToken(http::Response& response, const std::string& clientAd
     auto now = RateLimiter::Clock::now();
     if (!tokenRate_.take(key, now)) wait = tokenRate_.wait(key, now);
   }
-  if (wait) {
-    log().warning("Tunnel token requests of {} beyond their rate", key);
+  if (wait) {  // logged by the access log only: a flood would multiply a line of its own
     auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
     util::HTTPHeaders headers;
     headers.add("Retry-After", std::to_string(std::max<int64_t>(1, seconds)));
