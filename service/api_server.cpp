@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/value.h"
@@ -13,6 +16,7 @@
 #include "http/server.h"
 #include "service/code_mail.h"
 #include "service/mailer.h"
+#include "util/http_session.h"
 
 namespace ovd::service {
 namespace {

@@ -1,6 +1,7 @@
 #include "service/code_mail.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "service/service_config.h"
 
@@ -22,8 +23,8 @@ bool isServiceLink(const std::string& link, const std::string& domain) {
     host = authority.substr(0, colon);
   }
   if (host.empty() || host.back() == '.') return false;
-  auto sub = subdomainOf(host, domain);
-  if (sub) return !sub->empty() && sub->front() != '.' && sub->find("..") == std::string::npos;
+  if (auto sub = subdomainOf(host, domain)) return sub->front() != '.' && sub->find("..") == std::string::npos;
+  // The domain itself: "x.{host}" lies one label under it.
   return subdomainOf("x." + host, domain) == std::string("x");
 }
 
