@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/value.h"
@@ -11,7 +14,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "service/code_mail.h"
 #include "service/mailer.h"
+#include "util/http_session.h"
 
 namespace ovd::service {
 namespace {
@@ -46,6 +51,13 @@ std::optional<core::Value> jsonBody(http::Request& request, http::Response& resp
   }
 }
 
+RateLimiter::Clock::duration perMinute(size_t count) {
+  return std::chrono::duration_cast<RateLimiter::Clock::duration>(std::chrono::minutes(1)) /
+         static_cast<int64_t>(std::max<size_t>(1, count));
+}
+
+constexpr auto HANDOFF_LINE_TIMEOUT = std::chrono::seconds(10);
+
 bool plausibleEmail(const std::string& email) {
   auto at = email.find('@');
   if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 >= email.size()) return false;
@@ -53,10 +65,38 @@ bool plausibleEmail(const std::string& email) {
     if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';') return false;
   return true;
 }
+
+// Serves one connection the relay handed over, as coming from the client
+// named in its handoff line.
+class HandedOverConnection : public http::ConnectionHandler {
+ public:
+  HandedOverConnection(APIServer& api, std::string client) : api_(api), client_(std::move(client)) {}
+  void handle(http::Request& request, http::Response& response) override {
+    try {
+      api_.handle(request, response, client_);
+    } catch (...) {
+      logAccess(request, response);
+      throw;
+    }
+    logAccess(request, response);
+  }
+
+ private:
+  void logAccess(const http::Request& request, const http::Response& response) const {
+    log().info("{} (TLS) \"{} {}\" {} {}", client_, request.method(), request.target(), response.status(),
+               response.bodyBytesSent());
+  }
+  APIServer& api_;
+  std::string client_;
+};
+
 }  // namespace
 
 APIServer::APIServer(const ServiceConfig& config, std::shared_ptr<TokenStore> tokens)
-    : config_(config), tokens_(std::move(tokens)), codes_(config.otpLifetime) {
+    : config_(config),
+      tokens_(std::move(tokens)),
+      codes_(config.otpLifetime, OTPLimits{config.otpPerAddressPerHour, config.otpPerHour}),
+      tokenRate_(std::max<size_t>(1, config.tokenBurst), perMinute(config.tokensPerMinute)) {
   http::ServerOptions options;
   options.host = config_.apiListen.host;
   options.port = config_.apiListen.port;
@@ -64,25 +104,62 @@ APIServer::APIServer(const ServiceConfig& config, std::shared_ptr<TokenStore> to
   options.accessLog = [](const http::AccessRecord& r) {
     log().info("{} \"{} {}\" {} {}", r.clientAddress, r.method, r.target, r.status, r.bodyBytes);
   };
-  server_ = std::make_unique<http::HTTPServer>(options, [this](http::Request& rq, http::Response& rs) { handle(rq, rs); });
+  server_ = std::make_unique<http::HTTPServer>(
+      options, [this](http::Request& rq, http::Response& rs) { handle(rq, rs, rq.clientAddress()); });
 }
 
 APIServer::~APIServer() { stop(); }
 
+APIHandoff APIServer::openHandoff() {
+  if (handoffServer_) throw std::logic_error("the handoff listener is open already");
+  handoffSecret_ = newHandoffSecret();
+  http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.threadName = "api-handoff";
+  // The handoff line names the client; it is kept under the relay's end
+  // of the connection until the handler factory, next on the same
+  // connection thread, takes it.
+  options.wrapTransport = [this](http::SocketTransport& plain) -> std::unique_ptr<http::Transport> {
+    std::string client = readHandoffLine(plain, handoffSecret_, HANDOFF_LINE_TIMEOUT);
+    std::lock_guard lock(handoffMutex_);
+    handedOver_[plain.peerAddress() + " " + std::to_string(plain.peerPort())] = client;
+    return nullptr;
+  };
+  auto factory = [this](const http::ConnectionInfo& info) -> std::unique_ptr<http::ConnectionHandler> {
+    std::string client;
+    {
+      std::lock_guard lock(handoffMutex_);
+      auto it = handedOver_.find(info.peerAddress + " " + std::to_string(info.peerPort));
+      if (it == handedOver_.end()) return nullptr;
+      client = std::move(it->second);
+      handedOver_.erase(it);
+    }
+    return std::make_unique<HandedOverConnection>(*this, std::move(client));
+  };
+  handoffServer_ = std::make_unique<http::HTTPServer>(options, factory);
+  return APIHandoff{handoffServer_->port(), handoffSecret_};
+}
+
 void APIServer::start() {
   thread_ = std::thread([this] { server_->serveForever(); });
+  if (handoffServer_) handoffThread_ = std::thread([this] { handoffServer_->serveForever(); });
 }
 
 void APIServer::stop() {
-  if (!server_) return;
-  server_->shutdown();
+  for (auto* s : {server_.get(), handoffServer_.get()}) {
+    if (s) s->shutdown();
+  }
   if (thread_.joinable()) thread_.join();
-  server_->close();
+  if (handoffThread_.joinable()) handoffThread_.join();
+  for (auto* s : {server_.get(), handoffServer_.get()}) {
+    if (s) s->close();
+  }
 }
 
 uint16_t APIServer::port() const { return server_->port(); }
 
-void APIServer::handle(http::Request& request, http::Response& response) {
+void APIServer::handle(http::Request& request, http::Response& response, const std::string& clientAddress) {
   const std::string& path = request.path();
   if (request.method() == "POST" && isPath(path, "/api/otp/email/request")) return requestCode(request, response);
   if (request.method() == "POST" && isPath(path, "/api/otp/email/verify")) return verifyCode(request, response);
@@ -102,11 +179,30 @@ void APIServer::handle(http::Request& request, http::Response& response) {
       list.push_back(core::Object{{"domain", config_.domain}, {"type", "bore"}});
     response.sendJSON(200, list);
   } else if (path == "/api/tunnel/token" || path == "/api/tunnel/token/") {
-    response.sendJSON(200, core::Object{{"token", tokens_->issue()},
-                                        {"expires_in", static_cast<int64_t>(tokens_->lifetime().count())}});
+    issueToken(response, clientAddress);
   } else {
     response.sendJSON(404, core::Object{{"message", "Not found"}});
   }
+}
+
+void APIServer::issueToken(http::Response& response, const std::string& clientAddress) {
+  const std::string key = clientKey(clientAddress);
+  std::optional<RateLimiter::Clock::duration> wait;
+  {
+    std::lock_guard lock(tokenRateMutex_);
+    auto now = RateLimiter::Clock::now();
+    if (!tokenRate_.take(key, now)) wait = tokenRate_.wait(key, now);
+  }
+  if (wait) {  // logged by the access log only: a flood would multiply a line of its own
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+    util::HTTPHeaders headers;
+    headers.add("Retry-After", std::to_string(std::max<int64_t>(1, seconds)));
+    response.sendBytes(core::dumpJSON(core::Object{{"message", "Too many token requests. Try again later."}}),
+                       "application/json", &headers, 429);
+    return;
+  }
+  response.sendJSON(200, core::Object{{"token", tokens_->issue()},
+                                      {"expires_in", static_cast<int64_t>(tokens_->lifetime().count())}});
 }
 
 void APIServer::requestCode(http::Request& request, http::Response& response) {
@@ -117,10 +213,13 @@ void APIServer::requestCode(http::Request& request, http::Response& response) {
   if (!plausibleEmail(email)) return response.sendJSON(400, core::Object{{"error", "Invalid email address"}});
   if (!config_.otpOutbox && !config_.smtpURL)
     return response.sendJSON(503, core::Object{{"error", "Email delivery is not configured"}});
-  auto code = codes_.issue(email, link);
-  if (!code) return response.sendJSON(429, core::Object{{"error", "Too many code requests. Try again later."}});
+  auto issued = codes_.issue(email, link);
+  if (!issued.code) {
+    if (issued.refusal == OTPStore::Refusal::Service) log().warning("Code requests beyond the service's hourly limit");
+    return response.sendJSON(429, core::Object{{"error", "Too many code requests. Try again later."}});
+  }
   try {
-    deliverCode(email, link, *code);
+    deliverCode(email, link, *issued.code);
   } catch (const std::exception& e) {
     log().warning("Verification code for a recipient not delivered: {}", e.what());
     return response.sendJSON(502, core::Object{{"error", "The verification code could not be sent"}});
@@ -152,10 +251,8 @@ void APIServer::deliverCode(const std::string& email, const std::string& link, c
     if (!ok) throw std::runtime_error("cannot write the outbox " + *config_.otpOutbox);
   }
   if (config_.smtpURL) {
-    std::string text = "Your verification code is " + code + ".\n\nIt is valid for " +
-                       std::to_string(codes_.lifetime().count() / 60) + " minutes.\n";
-    if (!link.empty()) text += "\nIt unlocks the download of " + link + "\n";
-    sendMail(*config_.smtpURL, config_.smtpFrom, email, "Your Ovidrop verification code", text);
+    sendMail(*config_.smtpURL, config_.smtpFrom, email, "Your Ovidrop verification code",
+             codeMailText(code, codes_.lifetime(), link, config_.domain));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "service/otp_store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -7,13 +8,22 @@
 
 namespace ovd::service {
 
-OTPStore::OTPStore(std::chrono::seconds lifetime) : lifetime_(lifetime) {}
+namespace {
+RateLimiter hourly(size_t count) {
+  count = std::max<size_t>(1, count);
+  return RateLimiter(count, std::chrono::duration_cast<RateLimiter::Clock::duration>(std::chrono::hours(1)) /
+                                static_cast<int64_t>(count));
+}
+}  // namespace
+
+OTPStore::OTPStore(std::chrono::seconds lifetime, OTPLimits limits)
+    : lifetime_(lifetime), perAddress_(hourly(limits.perAddressPerHour)), service_(hourly(limits.perHour)) {}
 
 std::string OTPStore::key(const std::string& email, const std::string& link) {
   return crypto::sha256Hex(email) + ":" + crypto::sha256Hex(link);
 }
 
-std::optional<std::string> OTPStore::issue(const std::string& email, const std::string& link) {
+OTPStore::Issued OTPStore::issue(const std::string& email, const std::string& link) {
   // A uniform number below 10^6 by rejection sampling over 32 random bits.
   uint32_t value = 0;
   constexpr uint32_t RANGE = 1000000;
@@ -29,17 +39,25 @@ std::optional<std::string> OTPStore::issue(const std::string& email, const std::
   std::lock_guard lock(mutex_);
   auto t = now();
   dropExpired(t);
-  Entry& entry = entries_[key(email, link)];
+  const std::string addressKey = crypto::sha256Hex(email);
+  const std::string pairKey = key(email, link);
+  if (auto it = entries_.find(pairKey); it != entries_.end() && it->second.requests >= MAX_REQUESTS &&
+                                        t - it->second.windowStart < lifetime_)
+    return {std::nullopt, Refusal::Link};
+  if (!perAddress_.allows(addressKey, t)) return {std::nullopt, Refusal::Address};
+  if (!service_.allows("", t)) return {std::nullopt, Refusal::Service};
+  perAddress_.take(addressKey, t);
+  service_.take("", t);
+  Entry& entry = entries_[pairKey];
   if (entry.requests == 0 || t - entry.windowStart >= lifetime_) {
     entry.windowStart = t;
     entry.requests = 0;
   }
-  if (entry.requests >= MAX_REQUESTS) return std::nullopt;
   ++entry.requests;
   entry.digest = crypto::sha256Hex(code);
   entry.expiry = t + lifetime_;
   entry.failures = 0;
-  return std::string(code);
+  return {std::string(code), Refusal::None};
 }
 
 bool OTPStore::verify(const std::string& email, const std::string& link, const std::string& code) {

@@ -59,9 +59,28 @@ struct ControlSession;
 
 struct Tunnel {
   std::string tokenFingerprint;  // of the token its control connection authenticated with
+  std::string ownerAddress;      // peer address of that control connection
   std::weak_ptr<ControlSession> control;
   Clock::time_point released{};  // when its control connection went away
 };
+
+// The port for a new tunnel, or why there is none.
+struct PortChoice {
+  int port = 0;
+  const char* refusal = "No free port";
+};
+
+// The peer's address as text, IPv4-mapped IPv6 written as IPv4; empty when
+// the socket has no peer any more.
+std::string peerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
 
 struct ControlSession {
   explicit ControlSession(std::shared_ptr<TlsStream> s) : stream(std::move(s)), wake(stream->get_executor()) {
@@ -88,13 +107,14 @@ struct Pending {
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
   ServiceConfig config;
   std::shared_ptr<TokenStore> tokens;
-  uint16_t apiPort = 0;
+  APIHandoff api;
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
   std::vector<tcp::acceptor> acceptors;
   std::thread thread;
   // Touched only on the io_context's thread.
-  std::map<int, Tunnel> tunnels;
+  std::map<int, Tunnel> tunnels;            // live tunnels and released ports
+  std::map<std::string, int> tokenPorts;   // token fingerprint -> the port of its entry in `tunnels`
   std::map<std::string, Pending> pending;
   std::atomic<size_t> liveTunnels{0};
   std::mt19937 random{std::random_device{}()};
@@ -129,7 +149,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       } else if (sub && !sub->empty() && sub->size() <= 5 &&
                  std::all_of(sub->begin(), sub->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         handedOver = co_await frontConnection(stream, std::stoi(*sub));
-      } else if (isAPI && apiPort != 0) {
+      } else if (isAPI && api.port != 0) {
         co_await apiConnection(stream);
       } else {
         log().debug("Closing a connection for unknown name {}", name);
@@ -157,61 +177,107 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     const core::Value& answer = a.get("Authenticate");
     const core::Value& token = a.get("token");
     const core::Value& role = a.get("role");
-    bool accepted = answer.isString() && token.isString() && tokens->valid(token.asString()) &&
+    const bool isData = role.isString() && role.asString() == "data";
+    bool answered = answer.isString() && token.isString() &&
                     crypto::constantTimeEquals(answer.asString(), bore::Authenticator(token.asString()).answer(challenge));
+    std::string fingerprint = answered ? TokenStore::fingerprint(token.asString()) : "";
+    // A control connection needs a token signed here and not expired; a data
+    // connection the token of a live tunnel (which may outlive the token).
+    bool accepted = answered && (isData ? tokens->verify(token.asString()) && liveTunnelOf(fingerprint)
+                                        : tokens->valid(token.asString()));
     if (!accepted) {
       log().info("Refused a relay connection: invalid token or answer");
       std::string frame2 = bore::encodeFrame(core::Object{{"Error", "Invalid token"}});
       co_await writeAll(*stream, frame2);
       co_return;
     }
-    std::string fingerprint = TokenStore::fingerprint(token.asString());
-    if (role.isString() && role.asString() == "data") {
+    if (isData) {
       co_await dataConnection(stream, buffer, fingerprint, a.get("port"));
     } else {
-      co_await controlConnection(stream, buffer, fingerprint);
+      co_await controlConnection(stream, buffer, token.asString(), fingerprint, peerAddress(stream->next_layer()));
     }
   }
 
-  int choosePort(int requested, const std::string& fingerprint) {
+  bool liveTunnelOf(const std::string& fingerprint) const {
+    auto port = tokenPorts.find(fingerprint);
+    if (port == tokenPorts.end()) return false;
+    auto tunnel = tunnels.find(port->second);
+    return tunnel != tunnels.end() && !tunnel->second.control.expired();
+  }
+
+  // The port for a fresh token's tunnel from `owner`. A requested port that
+  // a live tunnel holds is not given, but another one is; a requested port
+  // still reserved after its tunnel went away goes only to the same owner
+  // address or token, anyone else is refused.
+  PortChoice choosePort(int requested, const std::string& fingerprint, const std::string& owner) {
     auto now = Clock::now();
-    auto freeFor = [&](int port, bool explicitRequest) {
+    auto lapsed = [&](const Tunnel& t) { return t.control.expired() && now - t.released > PORT_GRACE; };
+    if (requested >= config.firstPort && requested <= config.lastPort) {
+      auto it = tunnels.find(requested);
+      if (it == tunnels.end()) return {requested};
+      const Tunnel& held = it->second;
+      if (held.control.expired()) {
+        if (lapsed(held) || (!owner.empty() && held.ownerAddress == owner) || held.tokenFingerprint == fingerprint)
+          return {requested};
+        log().info("Refused port {} to {}: reserved for the tunnel that held it", requested, owner);
+        return {0, "Port reserved for another tunnel"};
+      }
+    }
+    auto freeFor = [&](int port) {
       auto it = tunnels.find(port);
-      if (it == tunnels.end()) return true;
-      if (!it->second.control.expired()) return false;
-      // A released port goes back to a reconnecting tunnel at once, to
-      // anyone else only after the grace period.
-      return explicitRequest || it->second.tokenFingerprint == fingerprint || now - it->second.released > PORT_GRACE;
+      return it == tunnels.end() || lapsed(it->second);
     };
-    if (requested >= config.firstPort && requested <= config.lastPort && freeFor(requested, true)) return requested;
     std::uniform_int_distribution<int> pick(config.firstPort, config.lastPort);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       int port = pick(random);
-      if (freeFor(port, false)) return port;
+      if (freeFor(port)) return {port};
     }
     for (int port = config.firstPort; port <= config.lastPort; ++port) {
-      if (freeFor(port, false)) return port;
+      if (freeFor(port)) return {port};
     }
-    return 0;
+    return {};
+  }
+
+  // The port for a token that opened a tunnel before: only that tunnel's
+  // port, once its control connection is gone.
+  PortChoice reopen(int requested, const std::string& fingerprint) {
+    auto own = tokenPorts.find(fingerprint);
+    if (own != tokenPorts.end() && own->second == requested) {
+      auto it = tunnels.find(requested);
+      if (it != tunnels.end() && it->second.control.expired()) return {requested};
+    }
+    return {0, "Token already used"};
+  }
+
+  void hold(int port, Tunnel tunnel) {
+    if (auto old = tunnels.find(port); old != tunnels.end()) {
+      auto entry = tokenPorts.find(old->second.tokenFingerprint);
+      if (entry != tokenPorts.end() && entry->second == port) tokenPorts.erase(entry);
+    }
+    tokenPorts[tunnel.tokenFingerprint] = port;
+    tunnels[port] = std::move(tunnel);
   }
 
   awaitable<void> controlConnection(std::shared_ptr<TlsStream> stream, bore::FrameBuffer& buffer,
-                                    const std::string& fingerprint) {
+                                    const std::string& token, const std::string& fingerprint,
+                                    const std::string& owner) {
     std::optional<core::Value> hello;
     {
       Deadline guard(stream->next_layer(), AUTH_TIMEOUT);
       hello = co_await readFrame(*stream, buffer);
     }
     if (!hello || !hello->isObject() || !hello->asObject().get("Hello").isInt()) co_return;
-    int64_t requested = hello->asObject().get("Hello").asInt();
-    int port = choosePort(requested > 0 && requested <= 65535 ? static_cast<int>(requested) : 0, fingerprint);
+    int64_t asked = hello->asObject().get("Hello").asInt();
+    int requested = asked > 0 && asked <= 65535 ? static_cast<int>(asked) : 0;
+    PortChoice choice = tokens->consume(token) ? choosePort(requested, fingerprint, owner) : reopen(requested, fingerprint);
+    int port = choice.port;
     if (port == 0) {
-      std::string frame3 = bore::encodeFrame(core::Object{{"Error", "No free port"}});
+      std::string frame3 = bore::encodeFrame(core::Object{{"Error", choice.refusal}});
       co_await writeAll(*stream, frame3);
       co_return;
     }
     auto session = std::make_shared<ControlSession>(stream);
-    tunnels[port] = Tunnel{fingerprint, session, {}};
+    hold(port, Tunnel{fingerprint, owner, session, {}});
     ++liveTunnels;
     log().info("Tunnel opened on port {}", port);
     std::string frame4 = bore::encodeFrame(core::Object{{"Hello", port}});
@@ -315,17 +381,19 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   awaitable<void> apiConnection(std::shared_ptr<TlsStream> stream) {
-    tcp::socket api(stream->get_executor());
-    co_await api.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), apiPort), use_awaitable);
-    co_await (copyOneWay(*stream, api, api) && copyOneWay(api, *stream, stream->next_layer()));
+    std::string line = handoffLine(api.secret, peerAddress(stream->next_layer()));
+    tcp::socket server(stream->get_executor());
+    co_await server.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), api.port), use_awaitable);
+    co_await asio::async_write(server, asio::buffer(line), use_awaitable);
+    co_await (copyOneWay(*stream, server, server) && copyOneWay(server, *stream, stream->next_layer()));
   }
 };
 
-Relay::Relay(const ServiceConfig& config, std::shared_ptr<TokenStore> tokens, uint16_t apiPort)
+Relay::Relay(const ServiceConfig& config, std::shared_ptr<TokenStore> tokens, APIHandoff api)
     : impl_(std::make_shared<Impl>()) {
   impl_->config = config;
   impl_->tokens = std::move(tokens);
-  impl_->apiPort = apiPort;
+  impl_->api = std::move(api);
   try {
     impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

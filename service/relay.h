@@ -8,13 +8,25 @@
 //                      relay asks the tunnel's control connection to claim the
 //                      connection, and splices it to the data connection that
 //                      answers with Accept;
-//   "{domain}", "api.{domain}"  the API, passed to the plain API server.
+//   "{domain}", "api.{domain}"  the API, handed to the API server together
+//                      with the client's address (api_handoff.h).
 // Anything else is closed after the handshake. The relay never forwards to an
 // address a client names, so it is never an open relay.
+//
+// Tokens: a control connection consumes its token, so a token opens one
+// tunnel (it may reopen that tunnel's port after a drop, while it has not
+// expired). Data connections authenticate with the token of a live tunnel.
+//
+// Ports: a tunnel that goes away keeps its port reserved for PORT_GRACE, so
+// that it can reconnect (with a fresh token) and ask for it again. During
+// that time the port goes only to a control connection from the same peer
+// address as the one that held it, or with the same token; anyone else who
+// asks for it is refused, and no random choice hands it out.
 #pragma once
 
 #include <memory>
 
+#include "service/api_handoff.h"
 #include "service/service_config.h"
 #include "service/token_store.h"
 
@@ -23,9 +35,9 @@ namespace ovd::service {
 class Relay {
  public:
   // Binds every TLS address and loads the certificate at once; throws
-  // core::OvdError when one cannot be used. `apiPort`: the plain API server
-  // on 127.0.0.1 that TLS API connections are passed to (0: none).
-  Relay(const ServiceConfig& config, std::shared_ptr<TokenStore> tokens, uint16_t apiPort);
+  // core::OvdError when one cannot be used. `api`: where TLS API
+  // connections are handed over (port 0: they are closed).
+  Relay(const ServiceConfig& config, std::shared_ptr<TokenStore> tokens, APIHandoff api);
   ~Relay();
   // Serves on a thread of its own until stop().
   void start();

@@ -55,9 +55,10 @@ class RelayTest : public ::testing::Test {
     config.firstPort = 41000;
     config.lastPort = 41999;
     config.heartbeatInterval = heartbeat;
-    tokens = std::make_shared<TokenStore>(std::chrono::seconds(600));
+    tokens = std::make_shared<TokenStore>(TokenStore::randomKey(), std::chrono::seconds(600));
+    tokens->now = [this] { return TokenStore::Clock::now() + std::chrono::seconds(clockShift.load()); };
     api = std::make_unique<APIServer>(config, tokens);
-    relay = std::make_unique<Relay>(config, tokens, api->port());
+    relay = std::make_unique<Relay>(config, tokens, api->openHandoff());
     api->start();
     relay->start();
     relayPort = relay->ports().at(0);
@@ -71,12 +72,18 @@ class RelayTest : public ::testing::Test {
     api->stop();
   }
 
-  // Relay names resolve to the test's relay, never through DNS.
-  tunnel::BoreDialFunction dial() {
+  // Relay names resolve to the test's relay, never through DNS; connections
+  // come from `source` (any address of 127/8).
+  tunnel::BoreDialFunction dial(std::string source = "127.0.0.1") {
     uint16_t port = relayPort;
-    return [port](const std::string& host, int, std::chrono::seconds timeout) {
+    return [port, source](const std::string& host, int, std::chrono::seconds) {
       if (host != "0." + DOMAIN_NAME) throw core::ConnectionError("unexpected host " + host);
-      return tunnel::BoreClient::directDial("127.0.0.1", port, timeout);
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      socket.open(boost::asio::ip::tcp::v4());
+      socket.bind({boost::asio::ip::make_address(source), 0});
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+      return static_cast<int>(socket.release());
     };
   }
   std::shared_ptr<boost::asio::ssl::context> trustingTestCA() {
@@ -87,12 +94,13 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<tunnel::BoreClient> client(int localPort, std::optional<std::string> token,
                                              std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
                                              int requestedPort = 0,
-                                             std::optional<std::chrono::milliseconds> idle = std::nullopt) {
+                                             std::optional<std::chrono::milliseconds> idle = std::nullopt,
+                                             std::string source = "127.0.0.1") {
     tunnel::BoreClientOptions o;
     o.localPort = localPort;
     o.remoteHost = DOMAIN_NAME;
     o.secret = std::move(token);
-    o.dial = dial();
+    o.dial = dial(std::move(source));
     o.tls = tls ? tls : trustingTestCA();
     o.requestedPort = requestedPort;
     o.networkTimeout = 10s;
@@ -116,7 +124,13 @@ class RelayTest : public ::testing::Test {
                      "https://" + name + ":" + std::to_string(relayPort) + path});
   }
 
+  void waitForTunnels(size_t count) {
+    for (int i = 0; i < 250 && relay->tunnelCount() != count; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(relay->tunnelCount(), count);
+  }
+
   std::chrono::seconds heartbeat{20};
+  std::atomic<int64_t> clockShift{0};  // seconds added to the token store's clock
   TestPKI pki;
   std::shared_ptr<TokenStore> tokens;
   std::unique_ptr<APIServer> api;
@@ -149,9 +163,16 @@ TEST_F(RelayTest, PublicConnectionsReachTheShareServerThroughTheTunnel) {
 }
 
 TEST_F(RelayTest, OnlyTokensItIssuedAndVerifiedRelaysAreAccepted) {
-  auto forged = client(1, std::string("not-a-token"));
-  EXPECT_FALSE(connect(*forged));
-  EXPECT_EQ(tunnel::describeError(forged->lastConnectError()), "Server error: Invalid token");
+  // Not a token, another key's token, and one of ours with a changed expiry.
+  const std::string ours = tokens->issue();
+  std::string longer = ours;
+  longer[longer.find('.') - 1] = longer[longer.find('.') - 1] == '9' ? '8' : '9';
+  for (const std::string& bad :
+       {std::string("not-a-token"), TokenStore(TokenStore::randomKey(), std::chrono::seconds(600)).issue(), longer}) {
+    auto forged = client(1, bad);
+    EXPECT_FALSE(connect(*forged)) << bad;
+    EXPECT_EQ(tunnel::describeError(forged->lastConnectError()), "Server error: Invalid token") << bad;
+  }
 
   // The system's trust store does not know the test CA: the handshake fails.
   auto untrusting = client(1, tokens->issue(), std::make_shared<boost::asio::ssl::context>(
@@ -170,13 +191,63 @@ TEST_F(RelayTest, AReconnectingTunnelGetsItsPortBack) {
   ASSERT_TRUE(connect(*second));
   EXPECT_NE(*second->remotePort(), port);
   shutdown(*first);
-  for (int i = 0; i < 50 && relay->tunnelCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  waitForTunnels(1);
+  // Someone else, from another address, cannot take the dropped tunnel's
+  // port, though a port of the relay's choice is still theirs.
+  auto other = client(1, tokens->issue(), nullptr, port, std::nullopt, "127.0.0.2");
+  EXPECT_FALSE(connect(*other));
+  EXPECT_EQ(tunnel::describeError(other->lastConnectError()), "Server error: Port reserved for another tunnel");
+  auto elsewhere = client(1, tokens->issue(), nullptr, 0, std::nullopt, "127.0.0.2");
+  ASSERT_TRUE(connect(*elsewhere));
+  EXPECT_NE(*elsewhere->remotePort(), port);
   // A reconnect asks for the port it had (with a fresh token) and gets it.
   auto again = client(1, tokens->issue(), nullptr, port);
   ASSERT_TRUE(connect(*again));
   EXPECT_EQ(*again->remotePort(), port);
   shutdown(*second);
   shutdown(*again);
+  shutdown(*elsewhere);
+}
+
+TEST_F(RelayTest, ATokenOpensOneTunnelWhoseDataConnectionsOutliveIt) {
+  ht::RunningServer share([](http::Request&, http::Response& response) { response.sendBytes("shared"); });
+  const std::string token = tokens->issue();
+  auto first = client(share.port(), token);
+  ASSERT_TRUE(connect(*first));
+  int port = *first->remotePort();
+  first->listen(loop, [] {});
+  // The same token opens no second tunnel, whatever port it asks for.
+  for (int asked : {0, port}) {
+    auto again = client(1, token, nullptr, asked);
+    EXPECT_FALSE(connect(*again)) << asked;
+    EXPECT_EQ(tunnel::describeError(again->lastConnectError()), "Server error: Token already used") << asked;
+  }
+  // Past the token's life the tunnel still serves: its data connections
+  // authenticate with the token of a live tunnel.
+  clockShift = 601;
+  EXPECT_EQ(fetch(port, "/").out, "shared");
+  // But the expired token opens nothing any more, not even its own port.
+  shutdown(*first);
+  waitForTunnels(0);
+  auto late = client(1, token, nullptr, port);
+  EXPECT_FALSE(connect(*late));
+  EXPECT_EQ(tunnel::describeError(late->lastConnectError()), "Server error: Invalid token");
+}
+
+TEST_F(RelayTest, AUsedTokenReopensOnlyItsOwnPort) {
+  const std::string token = tokens->issue();
+  auto first = client(1, token);
+  ASSERT_TRUE(connect(*first));
+  int port = *first->remotePort();
+  shutdown(*first);
+  waitForTunnels(0);
+  // A client whose token refresh failed reconnects with the token it has.
+  auto other = client(1, token, nullptr, port == 41000 ? 41001 : 41000);
+  EXPECT_FALSE(connect(*other));
+  auto same = client(1, token, nullptr, port);
+  ASSERT_TRUE(connect(*same));
+  EXPECT_EQ(*same->remotePort(), port);
+  shutdown(*same);
 }
 
 TEST_F(RelayTest, AStalePreOpenedConnectionIsReplacedByAFreshDial) {

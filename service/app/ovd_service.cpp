@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/errors.h"
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
   }
   ServiceConfig config;
   try {
-    config = parseServiceArguments(arguments);
+    const char* key = std::getenv("OVD_SERVICE_TOKEN_KEY");
+    config = parseServiceArguments(arguments, key ? std::optional<std::string>(key) : std::nullopt);
   } catch (const std::invalid_argument& e) {
     std::cerr << "ovd-service: " << e.what() << "\n\n" << serviceUsage();
     return 2;
@@ -38,10 +40,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    auto tokens = std::make_shared<TokenStore>(config.tokenLifetime);
+    auto tokens = std::make_shared<TokenStore>(config.tokenKey.empty() ? TokenStore::randomKey() : config.tokenKey,
+                                               config.tokenLifetime);
     APIServer api(config, tokens);
     std::unique_ptr<Relay> relay;
-    if (!config.tlsListen.empty()) relay = std::make_unique<Relay>(config, tokens, api.port());
+    if (!config.tlsListen.empty()) relay = std::make_unique<Relay>(config, tokens, api.openHandoff());
     api.start();
     if (relay) relay->start();
     std::cout << "API: http://" << config.apiListen.host << ":" << api.port() << "/" << std::endl;

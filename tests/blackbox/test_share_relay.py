@@ -1,5 +1,6 @@
 """Shares reachable from anywhere: ovd-service's API and bore relay in a private namespace."""
 import os
+import time
 
 import pytest
 
@@ -25,7 +26,10 @@ def test_service_api_over_tls(bed):
                 "version": get("/version?format=json"), "untrusted": untrusted.returncode})
     ''')
     assert got["tunnels"] == [{"domain": "relay.test", "type": "bore"}]
-    assert len(got["token"]["token"]) == 43 and got["token"]["expires_in"] == 3600
+    # "{expiry}.{nonce}.{signature}": Unix seconds, 16 and 32 bytes in base64url.
+    expiry, nonce, mac = got["token"]["token"].split(".")
+    assert len(nonce) == 22 and len(mac) == 43 and got["token"]["expires_in"] == 3600
+    assert abs(int(expiry) - time.time() - 3600) < 60
     assert set(got["version"]) == {"version", "minimum"}
     assert got["untrusted"] == 60  # curl: the peer's certificate cannot be verified
 
