@@ -81,7 +81,7 @@ std::shared_ptr<TunnelCandidate> EnhancedTunnelRunner::resolveFromService() {
   if (forced) {
     types = *forced;
   } else {
-    for (std::string_view type : SUPPORTED_TUNNEL_TYPES)
+    for (std::string_view type : CLIENT_TUNNEL_TYPES)
       types += (types.empty() ? "" : ",") + std::string(type);
   }
   std::string endpoint = "tunnels?size=" + std::to_string(std::max<int64_t>(fileSize(), 0)) +
@@ -107,15 +107,24 @@ std::shared_ptr<TunnelCandidate> EnhancedTunnelRunner::resolveFromService() {
 
   const std::set<std::string> skipped = skippedDomains();
   std::vector<std::shared_ptr<TunnelCandidate>> candidates;
+  bool withoutClient = false;
   for (const core::Value& entry : answer.asArray()) {
     const core::Value* domain = entry.isObject() ? entry.asObject().find("domain") : nullptr;
     if (!domain || !domain->isString() || domain->asString().empty())
       throw std::invalid_argument("A tunnel entry of the service has no domain");
     if (skipped.count(detail::lowered(detail::trimmed(domain->asString())))) continue;
-    candidates.push_back(TunnelCandidate::fromMap(entry.asObject()));
+    auto candidate = TunnelCandidate::fromMap(entry.asObject());
+    if (!hasTunnelClient(candidate->resolvedType())) {
+      log().debug("Leaving out tunnel {}: no {} client in this build", candidate->domain, candidate->resolvedType());
+      withoutClient = true;
+      continue;
+    }
+    candidates.push_back(std::move(candidate));
   }
-  if (candidates.empty())
+  if (candidates.empty()) {
+    if (withoutClient) throw core::ConnectionError("The service offers no tunnel type this program can use.");
     throw core::ConnectionError("All available tunnels were excluded by OVD_SKIP_TUNNELS.");
+  }
   return getLowLatencyTunnel(std::move(candidates), RACE_THRESHOLD_MS, dialer());
 }
 

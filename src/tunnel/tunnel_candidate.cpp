@@ -242,6 +242,10 @@ std::shared_ptr<TunnelCandidate> resolveTunnelDomainFromEnv() {
   return nullptr;
 }
 
+bool hasTunnelClient(std::string_view type) {
+  return std::find(CLIENT_TUNNEL_TYPES.begin(), CLIENT_TUNNEL_TYPES.end(), type) != CLIENT_TUNNEL_TYPES.end();
+}
+
 std::vector<std::shared_ptr<TunnelCandidate>> builtinTunnelCandidates(
     const std::optional<std::string>& tunnelType) {
   std::vector<std::shared_ptr<TunnelCandidate>> candidates;
@@ -250,6 +254,7 @@ std::vector<std::shared_ptr<TunnelCandidate>> builtinTunnelCandidates(
     if (domain.empty()) continue;
     auto candidate = createTunnelCandidate(domain);
     if (tunnelType && candidate->resolvedType() != *tunnelType) continue;
+    if (!hasTunnelClient(candidate->resolvedType())) continue;
     candidates.push_back(std::move(candidate));
   }
   return candidates;

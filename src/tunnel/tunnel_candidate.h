@@ -36,6 +36,11 @@ using DialerFactory = std::function<std::shared_ptr<const TunnelDialer>()>;
 inline constexpr std::array<std::string_view, 4> SUPPORTED_TUNNEL_TYPES{"bore", "web", "loopback", "lan"};
 // The types that need no relay.
 inline constexpr std::array<std::string_view, 2> LOCAL_TUNNEL_TYPES{"loopback", "lan"};
+// The types this build has a tunnel client for, in order of preference. Only
+// these are asked of the service and raced: a relay that wins the race but
+// cannot be spoken to would fail the share.
+inline constexpr std::array<std::string_view, 3> CLIENT_TUNNEL_TYPES{"bore", "loopback", "lan"};
+bool hasTunnelClient(std::string_view type);
 
 // The local type an alias names ("localhost" and "127.0.0.1": "loopback";
 // "lan": "lan"), compared without case; absent for anything else.

@@ -209,12 +209,11 @@ DialerFactory factoryOf(std::shared_ptr<const TunnelDialer> dialer, int* calls =
 TEST(BaselineResolver, BuiltinRelaysForcedTypesAndTheEnvironment) {
   const std::string svc = config::serviceEndpoints().serviceDomain;
   auto dialer = std::make_shared<testing::ScriptedDialer>(std::map<std::string, Probe>{
-      {"0.bore." + svc, {20.0}}, {"web1." + svc, {45.0}}, {"web2." + svc, {50.0}}});
+      {"0.bore." + svc, {20.0}}, {"web1." + svc, {5.0}}, {"web2." + svc, {6.0}}});
   int calls = 0;
+  // Web relays have no client in this build: even faster ones never race.
   EXPECT_EQ(resolveTunnelCandidate(60, std::nullopt, factoryOf(dialer, &calls))->domain, "bore." + svc);
-  auto forcedWeb = resolveTunnelCandidate(60, "web", factoryOf(dialer, &calls));
-  EXPECT_EQ(forcedWeb->domain, "web1." + svc);
-  EXPECT_TRUE(std::dynamic_pointer_cast<WebTunnelCandidate>(forcedWeb));
+  EXPECT_THROW(resolveTunnelCandidate(60, "web", factoryOf(dialer, &calls)), core::ConnectionError);
   EXPECT_EQ(calls, 2);
 
   // Local types and the environment override need no race.
@@ -235,8 +234,8 @@ TEST(BaselineResolver, BuiltinRelaysForcedTypesAndTheEnvironment) {
   EXPECT_EQ(calls, 2);
   // A domain outside the service's is ignored, and the built-in relays race.
   {
-    ScopedEnv env{{"OVD_TUNNEL_DOMAIN", "evil" + svc}, {"BUILTIN_TUNNELS", " web2." + svc + " , ,"}};
-    EXPECT_EQ(resolveTunnelCandidate(60, std::nullopt, factoryOf(dialer, &calls))->domain, "web2." + svc);
+    ScopedEnv env{{"OVD_TUNNEL_DOMAIN", "evil" + svc}, {"BUILTIN_TUNNELS", " web2." + svc + " , bore." + svc + ",,"}};
+    EXPECT_EQ(resolveTunnelCandidate(60, std::nullopt, factoryOf(dialer, &calls))->domain, "bore." + svc);
   }
   EXPECT_EQ(resolveTunnelCandidate(60, "bore", factoryOf(dialer, &calls))->domain, "bore." + svc);
   try {
@@ -294,7 +293,8 @@ class ServiceRunner : public EnhancedTunnelRunner {
 
 TEST(ServiceResolver, AsksTheServiceAndFallsBackToTheBuiltinRelays) {
   const std::string svc = config::serviceEndpoints().serviceDomain;
-  const std::string builtinWinner = "web1." + svc;
+  // Web relays have no client in this build: the bore relay is the built-in choice.
+  const std::string builtinWinner = "bore." + svc;
   auto dialer =
       std::make_shared<testing::ScriptedDialer>(std::map<std::string, Probe>{{"0.bore." + svc, {200.0}},
                                                                              {"web1." + svc, {45.0}},
@@ -313,8 +313,8 @@ TEST(ServiceResolver, AsksTheServiceAndFallsBackToTheBuiltinRelays) {
   };
   const std::vector<Case> cases = {
       {"the service's list races", [&] { return list; }, std::nullopt, "fast.relay.test"},
-      {"OVD_SKIP_TUNNELS drops listed domains", [&] { return list; },
-       std::pair<std::string, std::string>{"OVD_SKIP_TUNNELS", " FAST.relay.test ,x"}, "slow.relay.test"},
+      {"OVD_SKIP_TUNNELS drops listed domains; a web relay left alone is no choice", [&] { return list; },
+       std::pair<std::string, std::string>{"OVD_SKIP_TUNNELS", " FAST.relay.test ,x"}, builtinWinner},
       {"everything skipped: builtin", [&] { return list; },
        std::pair<std::string, std::string>{"OVD_SKIP_TUNNELS", "fast.relay.test,slow.relay.test"},
        builtinWinner},
@@ -343,7 +343,7 @@ TEST(ServiceResolver, AsksTheServiceAndFallsBackToTheBuiltinRelays) {
     EXPECT_EQ(runner.resolvedCandidate()->domain, c.winner);
     if (c.asked) {
       ASSERT_EQ(api->endpoints.size(), 1u);
-      EXPECT_TRUE(api->endpoints[0].starts_with("tunnels?size=1234&types=bore%2Cweb%2Cloopback%2Clan"))
+      EXPECT_TRUE(api->endpoints[0].starts_with("tunnels?size=1234&types=bore%2Cloopback%2Clan"))
           << api->endpoints[0];
       EXPECT_EQ(api->cacheTTL, std::optional<double>(300));
     } else {
@@ -352,13 +352,14 @@ TEST(ServiceResolver, AsksTheServiceAndFallsBackToTheBuiltinRelays) {
     EXPECT_TRUE(runner.tokenRequests.empty());
   }
   // The service's own fields reach the candidate; the kind follows "type".
-  auto api = std::make_shared<ScriptedAPI>([&] { return list; });
-  ScopedEnv env{{"OVD_SKIP_TUNNELS", "fast.relay.test"}};
+  const core::Value withSecret(
+      core::Array{core::Object{{"domain", "fast.relay.test"}, {"type", "bore"}, {"secret", "s"}}});
+  auto api = std::make_shared<ScriptedAPI>([&] { return withSecret; });
   ServiceRunner runner(api, dialer);
   auto chosen = runner.resolvedCandidate();
-  EXPECT_TRUE(std::dynamic_pointer_cast<WebTunnelCandidate>(chosen));
+  EXPECT_TRUE(std::dynamic_pointer_cast<BoreTunnelCandidate>(chosen));
   EXPECT_EQ(chosen->secret, std::optional<std::string>("s"));
-  EXPECT_FALSE(chosen->reusableAcrossShares());
+  EXPECT_TRUE(chosen->reusableAcrossShares());
 }
 
 TEST(ServiceResolver, ForcedTypesAndTheEnvironmentOverride) {
@@ -370,7 +371,8 @@ TEST(ServiceResolver, ForcedTypesAndTheEnvironmentOverride) {
     auto api = std::make_shared<ScriptedAPI>([&] { return list; });
     ServiceRunner runner(api, dialer, 0);
     runner.setForcedTunnelType("web");
-    EXPECT_EQ(runner.resolvedCandidate()->domain, "w.relay.test");
+    // Asked for, but this build has no web client: no relay to use.
+    EXPECT_THROW(runner.resolvedCandidate(), core::ConnectionError);
     ASSERT_EQ(api->endpoints.size(), 1u);
     EXPECT_TRUE(api->endpoints[0].starts_with("tunnels?size=0&types=web")) << api->endpoints[0];
   }
