@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/ovd_event.h"
 #include "share/qr_code.h"
+#include "share/scan_folder_progress.h"
 #include "storage/atomic_file.h"
 
 namespace ovd::share {
@@ -127,7 +128,10 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
     }
     content::DownloadName name;
     if (request.fileName) name = *request.fileName;
-    auto reader = content::build(source, name, std::nullopt, filter, nullptr, request.stdinCache != "off");
+    auto scanProgress = ScanFolderProgressReporter::create(source);
+    auto reader =
+        content::build(source, name, std::nullopt, filter, scanProgress.get(), request.stdinCache != "off");
+    scanProgress.reset();
     std::optional<uint64_t> size = reader->size();
     if (context.isStopRequested()) return 0;
 
