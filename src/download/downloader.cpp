@@ -113,8 +113,10 @@ class Output {
   ~Output() { close(); }
 
   void openStdout() { fd_ = STDOUT_FILENO, owned_ = false; }
-  void openFile(const fs::path& path, bool append, bool exclusive) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0);
+  // `noFollow`: a symbolic link at `path` fails the open instead of being followed.
+  void openFile(const fs::path& path, bool append, bool exclusive, bool noFollow) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0) |
+                (noFollow ? O_NOFOLLOW : 0);
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
     owned_ = true;
@@ -700,7 +702,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   if (toStdout)
     output.openStdout();
   else
-    output.openFile(path, resumePos > 0, nameFromServer && resumePos == 0 && !resume);
+    output.openFile(path, resumePos > 0, nameFromServer && resumePos == 0 && !resume, nameFromServer);
   const bool freshFile = !toStdout && resumePos == 0;
 
   // Saves the resume record with the bytes written so far, or forgets it when
