@@ -2,14 +2,13 @@
 announced, redirects to other origins and other schemes, very long names and deeply nested JSON."""
 import http.server
 import json
-import os
 import stat
 import threading
 import urllib.parse
 
 import pytest
 
-from test_share_serve import finish, start_share
+from test_share_serve import start_share
 
 DATA = bytes(range(256)) * 11719 + b"tail"  # 3,000,068 bytes
 UID = "fAk3sh4r"
@@ -17,6 +16,10 @@ UID = "fAk3sh4r"
 
 def download(ovd, *args, **kwargs):
     return ovd.run("download", *args, timeout=120, **kwargs)
+
+
+class CloseDelimited(bytes):
+    """A response body sent without Content-Length, ended by closing the connection."""
 
 
 class FakeShare:
@@ -60,20 +63,16 @@ class FakeShare:
                     self.send_header("OVD-Mode", mode)
                 for name, value in headers.items():
                     self.send_header(name, value)
-                if "Content-Length" not in headers and body is not None:
-                    self.send_header("Content-Length", str(len(body)))
-                if body is None:  # the length was announced by the route; `raw` goes out as it is
+                if isinstance(body, CloseDelimited):
                     self.send_header("Connection", "close")
                     self.close_connection = True
+                elif "Content-Length" not in headers:
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 if self.command != "HEAD":
-                    self.wfile.write(headers.get("_raw", b"") if body is None else body)
+                    self.wfile.write(body)
 
             do_GET = do_HEAD = do_POST = _answer
-
-            def send_header(self, name, value):
-                if not name.startswith("_"):
-                    super().send_header(name, value)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -107,9 +106,8 @@ def serve_bytes(content, name="data.bin", announced=None, extra=b"", close_delim
         headers = {"Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(name)}
         if method == "HEAD":
             return 200, {**headers, "Content-Length": str(len(content) if announced is None else announced)}, b""
-        if close_delimited:
-            return 200, {**headers, "_raw": content + extra}, None
-        return 200, headers, content + extra
+        body = content + extra
+        return 200, headers, CloseDelimited(body) if close_delimited else body
     return route
 
 
