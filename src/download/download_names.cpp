@@ -1,5 +1,6 @@
 #include "download/download_names.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "http/url.h"
@@ -19,6 +20,15 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// The extension a shortened or numbered name keeps: from the last dot (not
+// a leading one), when it is at most 16 bytes long.
+std::string_view keptExtension(std::string_view name) {
+  constexpr size_t MAX_KEPT_EXTENSION_BYTES = 16;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > MAX_KEPT_EXTENSION_BYTES) return {};
+  return name.substr(dot);
 }
 
 }  // namespace
@@ -127,18 +137,41 @@ std::string sanitizeFileName(std::string_view name) {
   size_t lead = out.find_first_not_of(". ");
   out = lead == std::string::npos ? std::string() : out.substr(lead);
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out.empty() ? "download.bin" : out;
+  return out.empty() ? "download.bin" : fitFileName(out);
 }
 
-std::filesystem::path availablePath(const std::filesystem::path& folder, const std::string& name) {
-  std::error_code ec;
+std::string fitFileName(std::string_view name, size_t maxBytes) {
+  if (name.size() <= maxBytes) return std::string(name);
+  std::string_view extension = keptExtension(name);
+  if (extension.size() >= maxBytes) extension = {};
+  std::string_view stem = name.substr(0, name.size() - extension.size());
+  size_t cut = std::min(stem.size(), maxBytes - extension.size());
+  // Never end inside a character: back up to the start of the one cut through.
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem = stem.substr(0, cut);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+  if (stem.empty()) return "download" + std::string(extension);
+  return std::string(stem) + std::string(extension);
+}
+
+std::filesystem::path availablePath(const std::filesystem::path& folder, const std::string& name,
+                                    const std::function<bool(const std::filesystem::path&)>& reuse) {
+  auto usable = [&](const std::filesystem::path& candidate) {
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) ||
+           (reuse && reuse(candidate));
+  };
   auto candidate = folder / name;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
-  std::filesystem::path asPath(name);
-  std::string stem = asPath.stem().string(), ext = asPath.extension().string();
+  if (usable(candidate)) return candidate;
+  const std::string ext(keptExtension(name));
+  const std::string stem = name.substr(0, name.size() - ext.size());
   for (int n = 1;; ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    std::string suffix = " (" + std::to_string(n) + ")";
+    std::string numbered = stem + suffix + ext;
+    if (numbered.size() > MAX_FILE_NAME_BYTES)
+      numbered = fitFileName(stem, MAX_FILE_NAME_BYTES - suffix.size() - ext.size()) + suffix + ext;
+    candidate = folder / numbered;
+    if (usable(candidate)) return candidate;
   }
 }
 

@@ -4,7 +4,9 @@
 // folder and away from existing files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +37,27 @@ std::optional<std::string> fileNameFromContentDisposition(std::string_view heade
 // The percent-decoded last path segment of a URL; "index.html" without one.
 std::string fileNameFromURLPath(std::string_view url);
 
+// The longest file name most file systems accept, in bytes.
+inline constexpr size_t MAX_FILE_NAME_BYTES = 255;
+
 // A name that is safe to create in a folder: its last path component (both
 // separators count), control characters removed, leading dots and blanks
-// dropped, "." and ".." refused; "download.bin" when nothing is left.
+// dropped, "." and ".." refused, and at most MAX_FILE_NAME_BYTES long (see
+// fitFileName); "download.bin" when nothing is left.
 std::string sanitizeFileName(std::string_view name);
 
-// `name` in `folder` when no such entry exists, else the first free
-// "stem (n).ext" (n from 1).
-std::filesystem::path availablePath(const std::filesystem::path& folder, const std::string& name);
+// `name` cut to at most `maxBytes` bytes: the end of its stem goes, on a
+// UTF-8 character boundary, while a short extension (up to 16 bytes with its
+// dot) is kept; blanks and dots left at the end of the cut stem go too. A
+// name that fits is returned unchanged. `maxBytes` must leave room for the
+// extension and one more byte.
+std::string fitFileName(std::string_view name, size_t maxBytes = MAX_FILE_NAME_BYTES);
+
+// The first of `name`, "stem (1).ext", "stem (2).ext", ... in `folder` that
+// is free (no entry of that name, not even a dangling link) or that `reuse`
+// accepts; a numbered name is cut (fitFileName) so that it stays within
+// MAX_FILE_NAME_BYTES.
+std::filesystem::path availablePath(const std::filesystem::path& folder, const std::string& name,
+                                    const std::function<bool(const std::filesystem::path&)>& reuse = {});
 
 }  // namespace ovd::download

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/utf8.h"
+
 namespace ovd::download {
 namespace {
 
@@ -80,6 +82,37 @@ TEST(DownloadNames, ServerNamesCannotLeaveTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.given), c.safe) << c.given;
 }
 
+TEST(DownloadNames, LongNamesAreCutToAValidFileName) {
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string given;
+    size_t bytes;        // length of the result
+    std::string ending;  // what it ends with
+  } cases[] = {
+      {repeat("a", 300) + ".txt", 255, "a.txt"},
+      {repeat("\u00e9", 300) + ".pdf", 254, "\u00e9.pdf"},           // 2-byte characters: 125 of them fit
+      {repeat("\u20ac", 100), 255, "\u20ac"},                        // 3-byte characters: exactly 85
+      {repeat("\U0001f600", 70) + ".tar.gz", 255, "\U0001f600.gz"},  // 4-byte characters: 63 of them
+      {"../../" + repeat("x", 300), 255, "x"},
+      {repeat("n", 10) + "." + repeat("e", 300), 255, "e"},  // an extension that long is not kept
+      {repeat("w", 250) + "   ." + "bin", 254, "w.bin"},     // blanks at the cut go too
+      {repeat("s", 255), 255, "s"},                          // fits already
+  };
+  for (const auto& c : cases) {
+    std::string safe = sanitizeFileName(c.given);
+    SCOPED_TRACE(c.given.substr(0, 20));
+    EXPECT_EQ(safe.size(), c.bytes);
+    EXPECT_TRUE(core::isValidUtf8(safe));
+    EXPECT_EQ(safe.substr(safe.size() - c.ending.size()), c.ending);
+    EXPECT_EQ(safe.find('/'), std::string::npos);
+    EXPECT_NE(safe.front(), '.');
+  }
+}
+
 TEST(DownloadNames, AvailablePathCountsUpPastExistingEntries) {
   auto dir = std::filesystem::temp_directory_path() / ("ovd-names-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -89,6 +122,16 @@ TEST(DownloadNames, AvailablePathCountsUpPastExistingEntries) {
   EXPECT_EQ(availablePath(dir, "a.tar.gz"), dir / "a.tar (2).gz");
   std::filesystem::create_symlink("/nonexistent", dir / "link");
   EXPECT_EQ(availablePath(dir, "link"), dir / "link (1)");  // a dangling link is taken too
+  // An existing entry the caller may reuse is chosen as it is.
+  EXPECT_EQ(availablePath(dir, "a.tar.gz", [&](const auto& p) { return p == dir / "a.tar (1).gz"; }),
+            dir / "a.tar (1).gz");
+  // Numbered names of a name at the length limit stay within it, extension kept.
+  std::string longest = std::string(251, 'x') + ".txt";
+  std::ofstream(dir / longest) << "x";
+  auto numbered = availablePath(dir, longest).filename().string();
+  EXPECT_EQ(numbered, std::string(247, 'x') + " (1).txt");
+  std::ofstream(dir / numbered) << "x";  // the file system takes it
+  EXPECT_TRUE(std::filesystem::exists(dir / numbered));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "config/constants.h"
 #include "config/service_endpoints.h"
+#include "console/i18n.h"
 #include "console/progress.h"
 #include "content/checksum_pipeline.h"
 #include "content/errors.h"
@@ -28,8 +30,10 @@
 #include "crypto/signing.h"
 #include "download/download_names.h"
 #include "download/e2ee_client.h"
+#include "download/resume_record.h"
 #include "download/status_poller.h"
 #include "http/url.h"
+#include "util/proxy.h"
 #include "util/report.h"
 #include "util/sizes.h"
 
@@ -69,6 +73,17 @@ bool isNetworkError(const std::exception& e) {
   return dynamic_cast<const core::ConnectionError*>(&e) || dynamic_cast<const util::HTTPError*>(&e);
 }
 
+// The text of a failure for the user: a refused redirect in the user's
+// language, anything else as it is.
+std::string failureText(const std::exception& e) {
+  if (auto* redirect = dynamic_cast<const util::RedirectError*>(&e))
+    return fmt::format(
+        fmt::runtime(console::_("The server redirected the download to {}; only http and https "
+                                "locations are followed")),
+        redirect->target());
+  return e.what();
+}
+
 // Whether a host is the service's domain or one of its subdomains, label-wise.
 bool isServiceHost(const std::string& host) {
   std::string domain = lower(config::serviceEndpoints().serviceDomain);
@@ -98,11 +113,20 @@ class Output {
   ~Output() { close(); }
 
   void openStdout() { fd_ = STDOUT_FILENO, owned_ = false; }
-  void openFile(const fs::path& path, bool append, bool exclusive) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0);
+  // `noFollow`: a symbolic link at `path` fails the open instead of being followed.
+  void openFile(const fs::path& path, bool append, bool exclusive, bool noFollow) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0) |
+                (noFollow ? O_NOFOLLOW : 0);
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
     owned_ = true;
+  }
+  // Device and inode of the open file.
+  std::pair<uint64_t, uint64_t> identity() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot inspect the output");
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
   void write(std::string_view data) {
     while (!data.empty()) {
@@ -272,7 +296,7 @@ URLInfo HTTPDownloader::resolveURLInfo(const std::string& url, const DownloadAut
   } catch (const core::UserInterrupt&) {
     throw;
   } catch (const std::exception& e) {
-    throw DownloadError(std::string("Invalid download URL: ") + e.what());
+    throw DownloadError(std::string("Invalid download URL: ") + failureText(e));
   }
   URLInfo g;
   g.baseURL = withoutFragment(url);
@@ -366,8 +390,11 @@ HTTPDownloader::Context& HTTPDownloader::resolveContext(const std::string& url, 
     if (!reply.ok()) throw DownloadError("Failed to get checksum information: HTTP " + std::to_string(reply.status));
     try {
       auto data = core::parseJSON(reply.body);
-      if (data.isObject()) context->checksumData = data.asObject();
-    } catch (const std::exception&) {
+      if (!data.isObject()) throw core::JSONError("not an object");
+      context->checksumData = data.asObject();
+    } catch (const std::exception& e) {
+      logger().debug("Unusable checksum information: {}", e.what());
+      log(console::_("The share's checksum information is unreadable; the download cannot be verified"));
     }
     if (const core::Value* a = context->checksumData.find("algorithm"); a && a->isString())
       context->checksumAlgorithm = a->asString();
@@ -459,13 +486,36 @@ class Sink {
   }
   void setDecryptor(crypto::e2ee::HTTPStreamDecryptor* decryptor) { decryptor_ = decryptor; }
 
+  // The response body starts at raw offset `start`; bytes beyond offset
+  // `end` (< 0: no end) are refused.
+  void limitTo(int64_t start, int64_t end) {
+    rawPos_ = start;
+    end_ = end;
+  }
+
+  // Takes raw bytes of the body. Bytes beyond the end are never written: what
+  // fits is written (decrypted when encrypted) and the transfer fails.
   void feed(std::string_view data) {
+    bool excess = false;
+    if (end_ >= 0 && rawPos_ + static_cast<int64_t>(data.size()) > end_) {
+      data = data.substr(0, static_cast<size_t>(std::max<int64_t>(0, end_ - rawPos_)));
+      excess = true;
+    }
+    rawPos_ += static_cast<int64_t>(data.size());
     while (!data.empty()) {
       size_t take = std::min(capacity_ - fill_, data.size());
       std::memcpy(buffer_->data() + fill_, data.data(), take);
       fill_ += take;
       data.remove_prefix(take);
       if (fill_ == capacity_) drain();
+    }
+    if (excess) {
+      finish();
+      throw DownloadError(fmt::format(
+          fmt::runtime(
+              console::_("The server sent more than the {} bytes it announced; the download stopped at "
+                         "that size")),
+          end_));
     }
   }
   // Writes (or decrypts and writes) what is buffered.
@@ -506,6 +556,8 @@ class Sink {
   std::string own_;
   std::string* buffer_ = &own_;
   size_t fill_ = 0;
+  int64_t rawPos_ = 0;  // offset of the next raw byte in the whole content
+  int64_t end_ = -1;    // offset no raw byte may reach; < 0: none
   content::ChecksumPipeline* pipeline_ = nullptr;
   crypto::e2ee::HTTPStreamDecryptor* decryptor_ = nullptr;
 };
@@ -553,7 +605,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     } catch (const core::UserInterrupt&) {
       throw;
     } catch (const std::exception& e) {
-      throw DownloadError(std::string("Failed to get file metadata: ") + e.what());
+      throw DownloadError(std::string("Failed to get file metadata: ") + failureText(e));
     }
     if (reply.status == 404) throw DownloadError("File not found or expired");
     if (reply.status >= 400) throw DownloadError("Failed to get file metadata: HTTP " + std::to_string(reply.status));
@@ -582,21 +634,33 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   const bool sizeUnknown = size < 0;
   if (sizeUnknown) log("Downloading " + fileName + " (unknown bytes)");
 
-  // Output path.
+  // Output path. A file under a name the server chose has a resume record
+  // (see resume_record.h) while it is partial.
   const bool toStdout = outputPath == "-";
   fs::path path;
   std::error_code ec;
+  std::optional<ResumeRecords> records;
+  const std::string recordURL = util::maskCredentials(share ? info.baseURL : withoutFragment(context.url));
+  const int64_t announcedSize = size;
   if (!toStdout) {
     if (!outputPath.empty() && !fs::is_directory(outputPath, ec)) {
       path = outputPath;
       nameFromServer = false;
     } else {
-      path = (outputPath.empty() ? fs::current_path() : fs::path(outputPath)) / fileName;
+      const fs::path folder = outputPath.empty() ? fs::current_path() : fs::path(outputPath);
+      records.emplace(ResumeRecords::inStorage());
+      // A name the server chose never replaces an existing file, and resuming
+      // continues only a file this program left partial for this link.
+      path = availablePath(folder, fileName, [&](const fs::path& candidate) {
+        return resume && records->resumable(candidate, recordURL, announcedSize);
+      });
+      if (resume && path != folder / fileName)
+        log(fmt::format(
+            fmt::runtime(console::_("{} is not a partial download of this link and stays as it is; "
+                                    "saving to {}")),
+            (folder / fileName).string(), path.string()));
     }
   }
-  // A name the server chose never replaces an existing file unless resuming.
-  if (!toStdout && nameFromServer && !resume && fs::exists(fs::symlink_status(path, ec)))
-    path = availablePath(path.parent_path(), fileName);
 
   // Resume position.
   int64_t resumePos = 0;
@@ -625,6 +689,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     progress = std::make_unique<console::Progress>(std::move(options));
   };
   if (sizeKnown && resumePos >= size && !toStdout) {
+    if (records) records->remove(path);
     makeProgress(size);
     progress->setDescription("File already downloaded");
     progress->update(size, true, "", true);
@@ -637,8 +702,31 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   if (toStdout)
     output.openStdout();
   else
-    output.openFile(path, resumePos > 0, nameFromServer && resumePos == 0 && !resume);
+    output.openFile(path, resumePos > 0, nameFromServer && resumePos == 0 && !resume, nameFromServer);
   const bool freshFile = !toStdout && resumePos == 0;
+
+  // Saves the resume record with the bytes written so far, or forgets it when
+  // the file is gone. A failure to save costs only the later resume.
+  std::optional<ResumeRecord> record;
+  if (records) {
+    auto [device, inode] = output.identity();
+    record = ResumeRecord{path.string(), recordURL, announcedSize, resumePos, device, inode};
+  }
+  auto keepRecord = [&](int64_t written) {
+    if (!record) return;
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(path, missing))) {
+      records->remove(path);
+      return;
+    }
+    record->written = written;
+    try {
+      records->save(*record);
+    } catch (const std::exception& e) {
+      logger().warning("Cannot save the resume record of {}: {}", path.string(), e.what());
+    }
+  };
+  keepRecord(resumePos);
 
   content::TransferChecksumStore checksumStore;
   std::unique_ptr<content::TransferChecksumSession> checksum;
@@ -684,6 +772,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
         expectedStart = from - from % static_cast<int64_t>(context.e2ee->chunkSize);
       }
       sink.setDecryptor(decryptor.get());
+      sink.limitTo(expectedStart, size > 0 ? size : -1);
       util::RequestOptions options;
       options.headers = headers;
       if (from > 0) options.range = util::ByteRange{from, std::nullopt};
@@ -706,6 +795,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
           // The size was unknown: a length on the first reply makes it known.
           if (auto length = headerInt(r.headers, "Content-Length"); length && *length > 0) {
             size = *length;
+            sink.limitTo(expectedStart, size);
             makeProgress(size);
           }
         }
@@ -728,6 +818,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
         // Keep what arrived whole; a partial encrypted chunk is fetched again.
         if (!decryptor) sink.drain(); else sink.discard();
         sink.setDecryptor(nullptr);
+        keepRecord(sink.written);
         ++attempt;
         if (verify) {
           verify = false;
@@ -751,12 +842,15 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     complete = true;
   } catch (const core::UserInterrupt&) {
     if (poller) poller->stop();
+    keepRecord(sink.written);
     throw;
   } catch (const content::FolderChangedException&) {
     if (poller) poller->stop();
+    keepRecord(sink.written);
     throw;
   } catch (const DownloadCancelled&) {
     if (poller) poller->stop();
+    keepRecord(sink.written);
     throw;
   } catch (const std::exception& e) {
     std::exception_ptr reported;
@@ -770,8 +864,10 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
       std::error_code rm;
       if (fs::exists(path, rm) && fs::file_size(path, rm) == 0) fs::remove(path, rm);
     }
+    keepRecord(sink.written);
     if (reported) std::rethrow_exception(reported);
     if (dynamic_cast<const DownloadError*>(&e)) throw;
+    if (dynamic_cast<const util::RedirectError*>(&e)) throw DownloadError(failureText(e));
     if (isNetworkError(e)) throw DownloadError(std::string("Network error during HTTP download: ") + e.what());
     throw DownloadError(std::string("HTTP download failed: ") + e.what());
   }
@@ -780,9 +876,14 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
 
   // Completion.
   const int64_t finalSize = sink.written;
-  if (!toStdout && share && size > 0 && finalSize != size)
+  if (!toStdout && share && size > 0 && finalSize != size) {
+    keepRecord(finalSize);
     throw DownloadError("Download incomplete: " + std::to_string(finalSize) + " != " + std::to_string(size) +
                         " bytes");
+  }
+  // Complete: a later --resume has nothing to continue (and a file that then
+  // fails its checksum is not taken for a finished download).
+  if (records) records->remove(path);
   progress->update(finalSize, true, "", true);
   progress->finishBar(true);
   if (verify && pipeline) {

@@ -89,9 +89,14 @@ class HTTPDownloader {
 
   // Downloads `url` to `outputPath` ("-": standard output; a folder: the
   // server's name inside it; empty: the server's name in the current
-  // folder) and returns the path written. Throws DownloadError and the
-  // errors that pass through (content::FolderChangedException,
-  // core::UserInterrupt, DownloadCancelled).
+  // folder) and returns the path written. A name the server chose never
+  // replaces an existing file: the next free "name (n).ext" is taken instead.
+  // With `resume`, a path the user gave is continued at its length, and a
+  // name the server chose only when this program left that file partial for
+  // the same link (resume_record.h). No byte beyond the announced size is
+  // written: a server that sends more fails the download. Throws
+  // DownloadError and the errors that pass through
+  // (content::FolderChangedException, core::UserInterrupt, DownloadCancelled).
   virtual std::string downloadFile(const std::string& url, const std::string& outputPath, bool resume,
                                    const DownloadAuth& auth = {});
   // Stops the running download at once, keeping the partial file. Any thread.

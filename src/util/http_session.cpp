@@ -178,6 +178,14 @@ struct Transfer {
 
   int64_t stallMs = 0;  // 0: no stall detection
   bool keepAlive = false;
+
+  // The origin the request's origin-bound header fields belong to (absent:
+  // it carries none). A redirect that leaves it is stopped before its request
+  // is sent; where it was going is kept here.
+  std::optional<std::string> boundOrigin;
+  std::string leftToURL;
+  std::string leftMethod;
+  long redirectsUsed = 0;
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastDown = -1, lastUp = -1;
 };
@@ -332,6 +340,20 @@ int onSocket(void* arg, curl_socket_t fd, curlsocktype purpose) {
 int onConnected(void* arg, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(arg);
   t.connected = true;
+  if (t.boundOrigin) {
+    // Runs for every hop of a redirect chain: a hop to another origin is not
+    // sent with the credentials; request() sends it again without them.
+    char* url = nullptr;
+    if (curl_easy_getinfo(t.handle->curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url &&
+        urlOrigin(url) != t.boundOrigin) {
+      t.leftToURL = url;
+      char* method = nullptr;
+      curl_easy_getinfo(t.handle->curl, CURLINFO_EFFECTIVE_METHOD, &method);
+      t.leftMethod = method ? method : "GET";
+      curl_easy_getinfo(t.handle->curl, CURLINFO_REDIRECT_COUNT, &t.redirectsUsed);
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   if (!t.handle->pin) return CURL_PREREQFUNC_OK;
   struct curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(t.handle->curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
@@ -365,12 +387,18 @@ std::string envFirst(std::initializer_list<const char*> names) {
   return {};
 }
 
-// How a failed attempt may be retried.
-enum class FailureKind { Connect, Read, Final };
+// How a failed attempt may be retried. Redirect is no failure: a redirect
+// left the origin of the request's credentials and the request goes on there
+// without them.
+enum class FailureKind { Connect, Read, Final, Redirect };
 
 struct AttemptFailure {
   FailureKind kind;
   std::exception_ptr error;
+  // Redirect only: the next hop, its method and the redirects used to get there.
+  std::string url = {};
+  std::string method = {};
+  long redirects = 0;
 };
 
 template <class E>
@@ -400,6 +428,32 @@ bool isTLSFailure(CURLcode rc) {
 }
 
 }  // namespace
+
+std::optional<std::string> urlOrigin(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) throw std::bad_alloc();
+  std::optional<std::string> origin;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string s = scheme, h = host;
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "http" || s == "https") origin = s + "://" + h + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+bool isOriginBoundHeader(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie") ||
+         startsWithIgnoreCase(name, "X-OVD-");
+}
 
 // ---- HTTPHeaders ----
 
@@ -558,8 +612,8 @@ struct HTTPSession::Impl {
   std::optional<AttemptFailure> attempt(Handle& h, const std::string& method, const std::string& url,
                                         const RequestOptions& o, const HTTPAdapter& adapter,
                                         const std::vector<HTTPHeaders::Field>& headerFields,
-                                        const std::optional<ProxyConfig>& proxyConfig, HTTPResponse& response,
-                                        Transfer& t);
+                                        const std::optional<ProxyConfig>& proxyConfig, long maxRedirects,
+                                        HTTPResponse& response, Transfer& t);
 };
 
 HTTPSession::HTTPSession() : impl_(std::make_unique<Impl>()) {
@@ -604,12 +658,10 @@ void HTTPSession::close() {
   impl_->idle.clear();
 }
 
-std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::string& method,
-                                                         const std::string& url, const RequestOptions& o,
-                                                         const HTTPAdapter& adapter,
-                                                         const std::vector<HTTPHeaders::Field>& headerFields,
-                                                         const std::optional<ProxyConfig>& proxyConfig,
-                                                         HTTPResponse& response, Transfer& t) {
+std::optional<AttemptFailure> HTTPSession::Impl::attempt(
+    Handle& h, const std::string& method, const std::string& url, const RequestOptions& o,
+    const HTTPAdapter& adapter, const std::vector<HTTPHeaders::Field>& headerFields,
+    const std::optional<ProxyConfig>& proxyConfig, long maxRedirects, HTTPResponse& response, Transfer& t) {
   CURL* c = h.curl;
   // Options go back to their defaults; open connections and TLS sessions stay.
   curl_easy_reset(c);
@@ -623,7 +675,7 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, maxRedirects);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Method and body.
@@ -754,6 +806,8 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
     return std::nullopt;
   }
 
+  if (!t.leftToURL.empty())
+    return AttemptFailure{FailureKind::Redirect, nullptr, t.leftToURL, t.leftMethod, t.redirectsUsed};
   if (t.callbackError) return AttemptFailure{FailureKind::Final, t.callbackError};
   if (t.interrupted)
     return AttemptFailure{FailureKind::Final, std::make_exception_ptr(core::UserInterrupt())};
@@ -766,6 +820,16 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
   if (t.stalled) {
     return failure<HTTPTimeoutError>(t.connected ? FailureKind::Read : FailureKind::Connect,
                                      "No data moved for " + std::to_string(t.stallMs) + " ms: " + where);
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && response.status >= 300 && response.status < 400) {
+    // libcurl refused to follow: the location's scheme is not allowed here.
+    const std::string target = loggableURL(response.headers.get("Location").value_or(""));
+    return AttemptFailure{
+        FailureKind::Final,
+        std::make_exception_ptr(RedirectError("Redirect from " + where + " to " + target + " refused: only " +
+                                                  (adapter.pinnedFingerprint() ? "https" : "http and https") +
+                                                  " locations are followed",
+                                              target))};
   }
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return failure<HTTPError>(FailureKind::Final, "Invalid URL: " + where);
@@ -781,8 +845,9 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(Handle& h, const std::s
   return failure<HTTPError>(FailureKind::Read, "Transfer from " + where + " failed: " + detail);
 }
 
-HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& url, RequestOptions options) {
-  const std::string method = upper(methodIn);
+HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& urlIn,
+                                  RequestOptions options) {
+  std::string method = upper(methodIn);
   if (method.empty()) throw std::invalid_argument("An HTTP method is required");
   if (options.body && options.bodyReader)
     throw std::invalid_argument("A request has either a body or a body reader");
@@ -790,10 +855,6 @@ HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& 
   if (options.range &&
       (options.range->start < 0 || (options.range->end && *options.range->end < options.range->start)))
     throw std::invalid_argument("Invalid byte range");
-
-  const HTTPAdapter adapter = impl_->adapterFor(url);
-  if (adapter.pinnedFingerprint() && !startsWithIgnoreCase(url, "https://"))
-    throw TLSError("Certificate pinning needs an https URL: " + loggableURL(url));
 
   std::vector<HTTPHeaders::Field> headerFields;
   std::optional<ProxyConfig> proxyConfig;
@@ -808,59 +869,104 @@ HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& 
     headerFields.push_back(f);
   }
 
-  const RetryPolicy& retry = adapter.retryPolicy();
-  const bool methodRetryable = std::find(retry.allowedMethods.begin(), retry.allowedMethods.end(), method) !=
-                               retry.allowedMethods.end();
-  int totalLeft = retry.total, connectLeft = retry.connect, readLeft = retry.read, retries = 0;
-  const std::string where = loggableURL(url);
-
+  std::string url = urlIn;
+  long redirectsLeft = MAX_REDIRECTS;
+  // One pass per origin of the credentials: a second pass only after a
+  // redirect left the first origin, with the origin-bound fields dropped.
   for (;;) {
-    HTTPResponse response;
-    Transfer t;
-    auto handle = impl_->acquire();
-    t.handle = handle.get();
-    t.options = &options;
-    t.response = &response;
-    log().debug("{} {}", method, where);
-    auto failed =
-        impl_->attempt(*handle, method, url, options, adapter, headerFields, proxyConfig, response, t);
-    // Drop this attempt's callbacks and pointers before the handle goes back
-    // to the pool; connections and TLS sessions stay.
-    curl_easy_reset(handle->curl);
-    impl_->release(std::move(handle));
-    if (!failed) {
-      log().debug("{} {} -> {}", method, where, response.status);
-      return response;
+    const HTTPAdapter adapter = impl_->adapterFor(url);
+    if (adapter.pinnedFingerprint() && !startsWithIgnoreCase(url, "https://"))
+      throw TLSError("Certificate pinning needs an https URL: " + loggableURL(url));
+    std::optional<std::string> boundOrigin;
+    if (options.followRedirects &&
+        std::any_of(headerFields.begin(), headerFields.end(),
+                    [](const HTTPHeaders::Field& f) { return isOriginBoundHeader(f.first); }))
+      boundOrigin = urlOrigin(url);
+
+    const RetryPolicy& retry = adapter.retryPolicy();
+    const bool methodRetryable = std::find(retry.allowedMethods.begin(), retry.allowedMethods.end(),
+                                           method) != retry.allowedMethods.end();
+    int totalLeft = retry.total, connectLeft = retry.connect, readLeft = retry.read, retries = 0;
+    const std::string where = loggableURL(url);
+
+    std::optional<AttemptFailure> redirected;
+    while (!redirected) {
+      HTTPResponse response;
+      Transfer t;
+      auto handle = impl_->acquire();
+      t.handle = handle.get();
+      t.options = &options;
+      t.response = &response;
+      t.boundOrigin = boundOrigin;
+      log().debug("{} {}", method, where);
+      auto failed = impl_->attempt(*handle, method, url, options, adapter, headerFields, proxyConfig,
+                                   redirectsLeft, response, t);
+      // Drop this attempt's callbacks and pointers before the handle goes back
+      // to the pool; connections and TLS sessions stay.
+      curl_easy_reset(handle->curl);
+      impl_->release(std::move(handle));
+      if (!failed) {
+        log().debug("{} {} -> {}", method, where, response.status);
+        return response;
+      }
+      if (failed->kind == FailureKind::Redirect) {
+        redirected = std::move(failed);
+        break;
+      }
+
+      const bool replayable = !t.readerUsed && !t.headersShown && t.bodyDelivered == 0;
+      bool retryIt = replayable && totalLeft > 0;
+      if (failed->kind == FailureKind::Connect) {
+        retryIt = retryIt && connectLeft > 0;
+      } else if (failed->kind == FailureKind::Read) {
+        retryIt = retryIt && readLeft > 0 && methodRetryable;
+      } else {
+        retryIt = false;
+      }
+      if (!retryIt) std::rethrow_exception(failed->error);
+
+      --totalLeft;
+      --(failed->kind == FailureKind::Connect ? connectLeft : readLeft);
+      ++retries;
+      double wait = retries <= 1
+                        ? 0.0
+                        : std::min(MAX_BACKOFF_SECONDS, retry.backoffFactor * std::pow(2.0, retries - 1));
+      try {
+        std::rethrow_exception(failed->error);
+      } catch (const std::exception& e) {
+        log().debug("Retrying {} {} in {:.1f} s after: {}", method, where, wait, e.what());
+      }
+      auto deadline =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+      while (Clock::now() < deadline) {
+        if (options.interruptible && core::interruptRequested()) throw core::UserInterrupt();
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50)));
+      }
     }
 
-    const bool replayable = !t.readerUsed && !t.headersShown && t.bodyDelivered == 0;
-    bool retryIt = replayable && totalLeft > 0;
-    if (failed->kind == FailureKind::Connect) {
-      retryIt = retryIt && connectLeft > 0;
-    } else if (failed->kind == FailureKind::Read) {
-      retryIt = retryIt && readLeft > 0 && methodRetryable;
-    } else {
-      retryIt = false;
+    // The redirect left the credentials' origin: the request goes on from
+    // that hop without them. A method turned into GET by the redirect (301,
+    // 302, 303 after POST) leaves its body behind; a kept method (307, 308)
+    // sends it again, which a body reader cannot.
+    const std::string target = loggableURL(redirected->url);
+    if (redirected->method != method) {
+      options.body.reset();
+      options.bodyReader = nullptr;
+      options.bodySize.reset();
+    } else if (options.bodyReader) {
+      throw RedirectError(
+          "Redirect from " + where + " to " + target + " refused: the request body cannot be sent again",
+          target);
     }
-    if (!retryIt) std::rethrow_exception(failed->error);
-
-    --totalLeft;
-    --(failed->kind == FailureKind::Connect ? connectLeft : readLeft);
-    ++retries;
-    double wait =
-        retries <= 1 ? 0.0 : std::min(MAX_BACKOFF_SECONDS, retry.backoffFactor * std::pow(2.0, retries - 1));
-    try {
-      std::rethrow_exception(failed->error);
-    } catch (const std::exception& e) {
-      log().debug("Retrying {} {} in {:.1f} s after: {}", method, where, wait, e.what());
-    }
-    auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
-    while (Clock::now() < deadline) {
-      if (options.interruptible && core::interruptRequested()) throw core::UserInterrupt();
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50)));
-    }
+    headerFields.erase(
+        std::remove_if(headerFields.begin(), headerFields.end(),
+                       [](const HTTPHeaders::Field& f) { return isOriginBoundHeader(f.first); }),
+        headerFields.end());
+    redirectsLeft = std::max(0L, redirectsLeft - redirected->redirects);
+    method = redirected->method;
+    url = redirected->url;
+    log().debug("Redirected from {} to another origin, without credentials: {}", where, target);
   }
 }
 

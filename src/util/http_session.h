@@ -7,9 +7,16 @@
 // Errors: core::ConnectionError when no connection could be made (TLSError,
 // a subclass, for handshake and certificate failures, a pin mismatch
 // included); HTTPError when the transfer failed after connecting
-// (HTTPTimeoutError for stalls and time-outs). An HTTP error status is not an
-// exception: the response carries it. An exception thrown by a caller's
-// callback aborts the transfer and is rethrown from request() unchanged.
+// (HTTPTimeoutError for stalls and time-outs); RedirectError when a redirect
+// may not be followed. An HTTP error status is not an exception: the response
+// carries it. An exception thrown by a caller's callback aborts the transfer
+// and is rethrown from request() unchanged.
+//
+// Redirects: only to http and https, at most 30. Credentials stay with the
+// origin they were given for: once a redirect leaves the request's origin
+// (scheme, host and port), the origin-bound header fields (Authorization,
+// Cookie and every X-OVD-* field, from the session or the request) are no
+// longer sent, for that hop and every later one.
 #pragma once
 
 #include <chrono>
@@ -45,6 +52,31 @@ class HTTPTimeoutError : public HTTPError {
  public:
   using HTTPError::HTTPError;
 };
+
+// A redirect that is not followed: to a scheme other than http and https
+// (file:, ftp:, ...), or one that would need a request body sent again that
+// cannot be replayed. Final: never retried.
+class RedirectError : public core::OvdError {
+ public:
+  RedirectError(const std::string& message, std::string target)
+      : core::OvdError(message), target_(std::move(target)) {}
+  // The refused location, with credentials masked and without query or
+  // fragment (either may carry a token).
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+};
+
+// "scheme://host:port" of an http or https URL: scheme and host in lower
+// case, the scheme's default port filled in, IPv6 hosts in brackets. Absent
+// for anything else.
+std::optional<std::string> urlOrigin(const std::string& url);
+
+// Whether a request header field is meant for its origin only (see the top of
+// this file): Authorization, Cookie, and names beginning with "X-OVD-", in
+// any case.
+bool isOriginBoundHeader(std::string_view name);
 
 // Header fields in insertion order with case-insensitive names. Repeated
 // fields (Set-Cookie) are kept as separate entries.
@@ -123,7 +155,9 @@ struct RequestOptions {
   // still go to HTTPResponse::body and never reach the writer.
   BodyWriter onBody;
 
-  bool followRedirects = true;  // at most 30, http and https only
+  // At most 30, http and https only, origin-bound fields dropped once the
+  // origin changes (see the top of this file).
+  bool followRedirects = true;
   std::optional<ByteRange> range;
   // Overrides the session's proxy for this request.
   std::optional<ProxyConfig> proxy;

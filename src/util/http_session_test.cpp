@@ -804,5 +804,160 @@ TEST(HTTPSession, ConcurrentRequestsShareOneSession) {
   EXPECT_LE(server.connections(), 4);  // connections are kept and reused
 }
 
+TEST(HTTPSession, OriginsOfURLs) {
+  EXPECT_EQ(urlOrigin("http://Host.Example/x?y#z"), "http://host.example:80");
+  EXPECT_EQ(urlOrigin("HTTPS://h:8443"), "https://h:8443");
+  EXPECT_EQ(urlOrigin("https://h/"), "https://h:443");
+  EXPECT_EQ(urlOrigin("http://user:pw@[::1]:9/u"), "http://[::1]:9");
+  EXPECT_FALSE(urlOrigin("file:///etc/passwd"));
+  EXPECT_FALSE(urlOrigin("not a url"));
+  for (const char* name : {"Authorization", "cookie", "X-OVD-Pickup", "x-ovd-proof"})
+    EXPECT_TRUE(isOriginBoundHeader(name));
+  for (const char* name : {"User-Agent", "Range", "X-Other", "Set-Cookie"})
+    EXPECT_FALSE(isOriginBoundHeader(name));
+}
+
+// Two loopback servers on different ports are different origins: a redirect
+// to the second goes on without the credentials meant for the first, and a
+// redirect within the first keeps them.
+TEST(HTTPSession, RedirectsKeepCredentialsWithTheirOrigin) {
+  std::mutex seenMutex;
+  std::vector<Request> seenA, seenB;
+  TestServer b([&](int fd) {
+    auto reader = plainReader(fd);
+    while (auto r = reader.next()) {
+      {
+        std::lock_guard lock(seenMutex);
+        seenB.push_back(*r);
+      }
+      sendAll(fd, response(200, "OK", "b:" + r->method + ":" + r->body));
+    }
+  });
+  const std::string baseB = "http://127.0.0.1:" + std::to_string(b.port());
+  TestServer a([&](int fd) {
+    auto reader = plainReader(fd);
+    while (auto r = reader.next()) {
+      {
+        std::lock_guard lock(seenMutex);
+        seenA.push_back(*r);
+      }
+      if (r->target == "/end") {
+        sendAll(fd, response(200, "OK", "a:" + r->method + ":" + r->body));
+      } else if (r->target == "/same") {
+        sendAll(fd, response(302, "Found", "", "Location: /end\r\n"));
+      } else {
+        // "/away-303" and the like: that status, to the other server.
+        int status = std::stoi(r->target.substr(6));
+        sendAll(fd, response(status, "Moved", "", "Set-Cookie: s=1\r\nLocation: " + baseB + "/end\r\n"));
+      }
+    }
+  });
+  const std::string baseA = "http://127.0.0.1:" + std::to_string(a.port());
+
+  struct Case {
+    const char* path;
+    const char* method;
+    std::optional<std::string> body;
+    std::string reply;  // which server answered, with what method and body
+  } cases[] = {
+      {"/same", "GET", std::nullopt, "a:GET:"},     {"/away-302", "GET", std::nullopt, "b:GET:"},
+      {"/away-303", "POST", "data", "b:GET:"},  // 303 turns POST into GET
+      {"/away-307", "POST", "data", "b:POST:data"}, {"/away-308", "PUT", "data", "b:PUT:data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard lock(seenMutex);
+      seenA.clear();
+      seenB.clear();
+    }
+    HTTPSession session;
+    session.setHeader("Authorization", "Basic dTpw");
+    session.mount("http://", StallResilientAdapter(5000));
+    RequestOptions options;
+    options.headers.set("X-OVD-Pickup", "123456");
+    options.headers.set("X-OVD-Proof", "cHJvb2Y=");
+    options.headers.set("Cookie", "c=1");
+    options.headers.set("X-Other", "kept");
+    options.body = c.body;
+    int headerCalls = 0;
+    options.onHeaders = [&](const HTTPResponse& r) {
+      ++headerCalls;
+      EXPECT_EQ(r.status, 200);
+    };
+    std::string streamed;
+    options.onBody = [&](std::string_view d) { streamed.append(d); };
+    auto r = session.request(c.method, baseA + c.path, options);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(streamed, c.reply);
+    EXPECT_EQ(headerCalls, 1);
+    std::lock_guard lock(seenMutex);
+    ASSERT_EQ(seenA.size(), c.reply[0] == 'a' ? 2u : 1u);
+    for (const auto& seen : seenA) {
+      EXPECT_EQ(seen.headers.at("x-ovd-pickup"), "123456");
+      EXPECT_EQ(seen.headers.at("authorization"), "Basic dTpw");
+      EXPECT_EQ(seen.headers.at("cookie"), "c=1");
+    }
+    if (c.reply[0] == 'b') {
+      EXPECT_EQ(r.url, baseB + "/end");
+      ASSERT_EQ(seenB.size(), 1u);
+      const auto& h = seenB[0].headers;
+      for (const char* bound : {"x-ovd-pickup", "x-ovd-proof", "authorization", "cookie"})
+        EXPECT_EQ(h.count(bound), 0u) << bound << " reached the other origin";
+      EXPECT_EQ(h.count("x-other"), 1u);
+    }
+  }
+
+  // A request body that cannot be replayed is not sent again, here or elsewhere
+  // (libcurl gives up on the rewind before the next hop).
+  {
+    std::lock_guard lock(seenMutex);
+    seenB.clear();
+  }
+  HTTPSession session;
+  RequestOptions options;
+  options.headers.set("X-OVD-Pickup", "123456");
+  bool given = false;
+  options.bodyReader = [&](char* buffer, size_t) -> size_t {
+    if (given) return 0;
+    given = true;
+    buffer[0] = 'x';
+    return 1;
+  };
+  options.bodySize = 1;
+  EXPECT_THROW(session.request("POST", baseA + "/away-307", options), core::OvdError);
+  std::lock_guard lock(seenMutex);
+  EXPECT_TRUE(seenB.empty());
+}
+
+// A redirect to another scheme fails at once with RedirectError (no retry,
+// even where the adapter retries GET), naming where it pointed.
+TEST(HTTPSession, RedirectToAnotherSchemeFailsAtOnce) {
+  std::atomic<int> requests{0};
+  TestServer server([&](int fd) {
+    auto reader = plainReader(fd);
+    while (auto r = reader.next()) {
+      ++requests;
+      std::string target = r->target == "/file" ? "file:///etc/passwd" : "ftp://127.0.0.1/x?token=secret";
+      sendAll(fd, response(302, "Found", "", "Location: " + target + "\r\n"));
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  HTTPSession session;
+  session.mount("http://", StallResilientAdapter(5000, std::nullopt, std::vector<std::string>{"GET"}));
+  for (auto [path, target] :
+       {std::pair{"/file", "file:///etc/passwd"}, std::pair{"/ftp", "ftp://127.0.0.1/x"}}) {
+    requests = 0;
+    try {
+      session.get(base + path);
+      ADD_FAILURE() << "followed " << path;
+    } catch (const RedirectError& e) {
+      EXPECT_EQ(e.target(), target);
+      EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(requests, 1);
+  }
+}
+
 }  // namespace
 }  // namespace ovd::util
