@@ -170,17 +170,6 @@ int64_t parseIntArg(const QueryParams& args, const std::string& name, int64_t fa
   return parseInteger(*raw).value_or(fallback);
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool headerListsToken(std::string_view value, std::string_view token) {
   size_t pos = 0;
   while (pos <= value.size()) {

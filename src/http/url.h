@@ -10,15 +10,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/text.h"
+
 namespace ovd::http {
 
-// Query parameters: name to every value in order of appearance.
 // ASCII case-insensitive equality (header names and tokens).
-bool asciiIEquals(std::string_view a, std::string_view b);
+using core::asciiIEquals;
 // Whether a comma-separated header value lists `token`, case-insensitively
 // ("keep-alive, Upgrade" lists "upgrade").
 bool headerListsToken(std::string_view value, std::string_view token);
 
+// Query parameters: name to every value in order of appearance.
 using QueryParams = std::map<std::string, std::vector<std::string>>;
 // A urlencoded form: name to its last value.
 using FormData = std::map<std::string, std::string>;

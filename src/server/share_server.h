@@ -121,11 +121,4 @@ class MultiShareServer : public std::enable_shared_from_this<MultiShareServer> {
   std::atomic<bool> error_{false};
 };
 
-// The user-agent rules that pick the page or the file for "/".
-enum class ClientKind { DirectDownload, InAppBrowser, Browser, PreviewBot, Other };
-bool isPreviewBot(const std::string& userAgent);
-// "/" answers the page for browsers, in-app browsers and preview bots, the
-// file otherwise (no user agent, command-line tools).
-bool wantsPage(const std::optional<std::string>& userAgent);
-
 }  // namespace ovd::server

@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/version.h"
-#include "tunnel/text_util.h"
+#include "core/text.h"
 #include "tunnel/tunnel_race.h"
 #include "tunnel/tunnel_token.h"
 
@@ -27,7 +27,7 @@ std::set<std::string> skippedDomains() {
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
-    std::string entry = detail::lowered(detail::trimmed(
+    std::string entry = core::asciiLower(core::trimmed(
         std::string_view(list).substr(start, end == std::string::npos ? std::string::npos : end - start)));
     if (!entry.empty()) out.insert(entry);
     start = end == std::string::npos ? list.size() + 1 : end + 1;
@@ -112,7 +112,7 @@ std::shared_ptr<TunnelCandidate> EnhancedTunnelRunner::resolveFromService() {
     const core::Value* domain = entry.isObject() ? entry.asObject().find("domain") : nullptr;
     if (!domain || !domain->isString() || domain->asString().empty())
       throw std::invalid_argument("A tunnel entry of the service has no domain");
-    if (skipped.count(detail::lowered(detail::trimmed(domain->asString())))) continue;
+    if (skipped.count(core::asciiLower(core::trimmed(domain->asString())))) continue;
     auto candidate = TunnelCandidate::fromMap(entry.asObject());
     if (!hasTunnelClient(candidate->resolvedType())) {
       log().debug("Leaving out tunnel {}: no {} client in this build", candidate->domain, candidate->resolvedType());

@@ -18,7 +18,7 @@
 #include "core/env.h"
 #include "core/logging.h"
 #include "tunnel/loop_event.h"
-#include "tunnel/text_util.h"
+#include "core/text.h"
 
 namespace ovd::tunnel {
 
@@ -327,7 +327,7 @@ LANTunnelClient::~LANTunnelClient() = default;
 
 std::string LANTunnelClient::resolveLANHost() {
   if (std::optional<std::string> configured = core::getEnv(LAN_HOST_ENV)) {
-    std::string value = detail::trimmed(*configured);
+    std::string value = core::trimmed(*configured);
     if (!value.empty()) return validateConfiguredHost(value);
   }
   if (std::optional<std::string> routed = defaultRouteAddress()) return *routed;

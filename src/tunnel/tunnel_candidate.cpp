@@ -10,7 +10,7 @@
 #include "tunnel/bore_client.h"
 #include "tunnel/lan_tunnel_client.h"
 #include "tunnel/loopback_tunnel_client.h"
-#include "tunnel/text_util.h"
+#include "core/text.h"
 #include "tunnel/tunnel_dialer.h"
 #include "tunnel/tunnel_race.h"
 #include "tunnel/tunnel_ssl_context.h"
@@ -34,16 +34,16 @@ bool isSupportedType(const std::string& type) {
 std::string inferredType(const std::string& domain) {
   if (std::optional<std::string> local = localTunnelAlias(domain)) return *local;
   const auto& webDomains = config::serviceEndpoints().webDomains;
-  std::string lowered = detail::lowered(domain);
+  std::string lowered = core::asciiLower(domain);
   for (const auto& web : webDomains)
-    if (detail::lowered(web) == lowered) return "web";
+    if (core::asciiLower(web) == lowered) return "web";
   return "bore";
 }
 
 }  // namespace
 
 std::optional<std::string> localTunnelAlias(std::string_view domain) {
-  std::string key = detail::lowered(std::string(domain));
+  std::string key = core::asciiLower(std::string(domain));
   if (key == "localhost" || key == "127.0.0.1") return "loopback";
   if (key == "lan") return "lan";
   return std::nullopt;
@@ -77,7 +77,7 @@ core::Object TunnelCandidate::toMap() const { return util::toDict(*this); }
 std::shared_ptr<TunnelCandidate> TunnelCandidate::fromMap(const core::Object& data) {
   std::string kind;
   if (const core::Value* t = data.find("type"); t && !t->isNull()) {
-    kind = detail::lowered(t->toString());
+    kind = core::asciiLower(t->toString());
     if (!isSupportedType(kind)) throw std::invalid_argument("Unsupported tunnel type: " + kind);
   } else if (const core::Value* d = data.find("domain"); d && d->isString()) {
     kind = inferredType(d->asString());
@@ -93,9 +93,9 @@ std::shared_ptr<TunnelCandidate> TunnelCandidate::fromMap(const core::Object& da
 
 std::string TunnelCandidate::resolvedType() const {
   if (type) return *type;
-  std::string lowered = detail::lowered(domain);
+  std::string lowered = core::asciiLower(domain);
   for (const auto& web : config::serviceEndpoints().webDomains)
-    if (detail::lowered(web) == lowered) return "web";
+    if (core::asciiLower(web) == lowered) return "web";
   return "bore";
 }
 
@@ -224,9 +224,9 @@ std::shared_ptr<TunnelCandidate> createTunnelCandidate(const std::string& domain
 }
 
 bool isServiceHost(const std::string& rawHost) {
-  std::string host = detail::lowered(rawHost);
+  std::string host = core::asciiLower(rawHost);
   while (!host.empty() && host.back() == '.') host.pop_back();
-  std::string serviceDomain = detail::lowered(config::serviceEndpoints().serviceDomain);
+  std::string serviceDomain = core::asciiLower(config::serviceEndpoints().serviceDomain);
   if (host.empty() || serviceDomain.empty()) return false;
   return host == serviceDomain || (host.size() > serviceDomain.size() && host.ends_with("." + serviceDomain));
 }
@@ -234,7 +234,7 @@ bool isServiceHost(const std::string& rawHost) {
 std::shared_ptr<TunnelCandidate> resolveTunnelDomainFromEnv() {
   const auto& endpoints = config::serviceEndpoints();
   if (!endpoints.tunnelDomain) return nullptr;
-  std::string value = detail::trimmed(*endpoints.tunnelDomain);
+  std::string value = core::trimmed(*endpoints.tunnelDomain);
   if (value.empty()) return nullptr;
   if (std::optional<std::string> local = localTunnelAlias(value)) return createLocalTunnelCandidate(*local);
   // Only hosts of the service itself: a look-alike such as "evil{domain}" is not one.
@@ -250,7 +250,7 @@ std::vector<std::shared_ptr<TunnelCandidate>> builtinTunnelCandidates(
     const std::optional<std::string>& tunnelType) {
   std::vector<std::shared_ptr<TunnelCandidate>> candidates;
   for (const std::string& entry : config::serviceEndpoints().builtinTunnels) {
-    std::string domain = detail::trimmed(entry);
+    std::string domain = core::trimmed(entry);
     if (domain.empty()) continue;
     auto candidate = createTunnelCandidate(domain);
     if (tunnelType && candidate->resolvedType() != *tunnelType) continue;

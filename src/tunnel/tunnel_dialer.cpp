@@ -20,7 +20,7 @@
 #include "core/env.h"
 #include "core/logging.h"
 #include "tunnel/socket_reader.h"
-#include "tunnel/text_util.h"
+#include "core/text.h"
 #include "tunnel/tunnel_tls_stream.h"
 
 namespace ovd::tunnel {
@@ -423,13 +423,13 @@ std::shared_ptr<TunnelDialer> dialerForProxy(const std::optional<util::ProxyConf
     if (auto fromEnv = socks5DialerFromEnv()) return fromEnv;
     return std::make_shared<DirectTunnelDialer>();
   }
-  const std::string protocol = detail::lowered(proxy->protocol);
+  const std::string protocol = core::asciiLower(proxy->protocol);
   if (protocol == "https") {
     throw std::invalid_argument("Tunnel connections cannot use an HTTPS (TLS-to-proxy) proxy (" +
                                 proxy->host + ":" + std::to_string(proxy->port) +
                                 "); use an http:// or socks5:// proxy instead.");
   }
-  const std::string type = detail::lowered(proxy->type);
+  const std::string type = core::asciiLower(proxy->type);
   ProxyEndpoint endpoint{protocol.empty() ? type : protocol, proxy->host, proxy->port, proxy->username,
                          proxy->password};
   if (type == "socks5") return std::make_shared<Socks5TunnelDialer>(std::move(endpoint));
@@ -438,7 +438,7 @@ std::shared_ptr<TunnelDialer> dialerForProxy(const std::optional<util::ProxyConf
 }
 
 std::shared_ptr<TunnelDialer> socks5DialerFromEnv() {
-  const std::string value = detail::trimmed(core::getEnv(SOCKS5_ENV_VAR, ""));
+  const std::string value = core::trimmed(core::getEnv(SOCKS5_ENV_VAR, ""));
   if (value.empty()) return nullptr;
   const size_t colon = value.rfind(':');
   const std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
@@ -455,7 +455,7 @@ bool proxyBypassed(const std::string& rawHost) {
   std::optional<std::string> list = core::getEnv("no_proxy");
   if (!list || list->empty()) list = core::getEnv("NO_PROXY");
   if (!list || list->empty()) return false;
-  std::string host = detail::lowered(detail::trimmed(rawHost));
+  std::string host = core::asciiLower(core::trimmed(rawHost));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
@@ -463,7 +463,7 @@ bool proxyBypassed(const std::string& rawHost) {
   size_t start = 0;
   while (start <= list->size()) {
     size_t end = list->find(',', start);
-    std::string entry = detail::lowered(detail::trimmed(
+    std::string entry = core::asciiLower(core::trimmed(
         std::string_view(*list).substr(start, end == std::string::npos ? std::string::npos : end - start)));
     start = end == std::string::npos ? list->size() + 1 : end + 1;
     if (entry == "*") return true;

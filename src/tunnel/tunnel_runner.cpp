@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "core/ovd_event.h"
 #include "tunnel/enhanced_tunnel_runner.h"
-#include "tunnel/text_util.h"
+#include "core/text.h"
 #include "tunnel/tunnel_token.h"
 #include "util/http_session.h"
 

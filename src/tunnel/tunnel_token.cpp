@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/logging.h"
-#include "tunnel/text_util.h"
+#include "core/text.h"
 #include "util/http_session.h"
 #include "util/network.h"
 #include "util/proxy.h"
@@ -32,7 +32,7 @@ std::string withoutTrailingSlash(std::string url) {
   return url;
 }
 
-std::string normalizedURL(const std::string& url) { return detail::lowered(withoutTrailingSlash(url)); }
+std::string normalizedURL(const std::string& url) { return core::asciiLower(withoutTrailingSlash(url)); }
 
 [[noreturn]] void fail(const std::string& serverURL, const std::string& reason) {
   log().error("Failed to fetch tunnel token from {}: {}", util::maskCredentials(serverURL), reason);
@@ -45,7 +45,7 @@ bool namesTunnelRelay(const std::string& url) {
   const auto& endpoints = config::serviceEndpoints();
   std::optional<std::string> host = util::NetworkEndpoint::fromURL(url).host();
   if (!host) return false;
-  std::string domain = detail::lowered(endpoints.serviceDomain);
+  std::string domain = core::asciiLower(endpoints.serviceDomain);
   bool underService = *host == domain || (host->size() > domain.size() && host->ends_with("." + domain));
   if (!underService) return false;
   std::string normalized = normalizedURL(url);
