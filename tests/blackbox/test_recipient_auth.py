@@ -105,13 +105,17 @@ class RelayingShare:
                     if name.lower() not in ("connection", "transfer-encoding", "keep-alive"):
                         self.send_header(name, value)
                 self.end_headers()
-                while self.command != "HEAD":
-                    piece = reply.read1(65536)
-                    if not piece:
-                        break
-                    self.wfile.write(piece)
-                    self.wfile.flush()
-                upstream.close()
+                try:
+                    while self.command != "HEAD":
+                        piece = reply.read1(65536)
+                        if not piece:
+                            break
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                except (http.client.HTTPException, OSError):
+                    pass  # an event stream cut off when either side goes away
+                finally:
+                    upstream.close()
 
             do_GET = do_HEAD = do_POST = relay
 
