@@ -179,6 +179,14 @@ def test_key_challenges_are_bound_to_their_share_and_fresh(ovd):
         forged = base64.b64encode(b"ovd1" + link_digest(link_b) + os.urandom(16)).decode()
         assert answer("-H", "X-OVD-Proof: " + forged, link_b + "/download")[0] == 401
         assert curl("-H", "X-OVD-Proof: " + proof_from(ovd, link_b), link_b + "/download").stdout == DATA
+        # A share remembers its newest 256 challenges only: a flood of /checksum
+        # calls pushes out the older ones, whose proofs then no longer open it.
+        flood = http.client.HTTPConnection("127.0.0.1", urlsplit(link_a).port, timeout=30)
+        for _ in range(256):
+            flood.request("GET", urlsplit(link_a).path + "/checksum")
+            assert flood.getresponse().read()
+        flood.close()
+        assert answer("-H", "X-OVD-Proof: " + proofs[1], link_a + "/download")[0] == 401
     finally:
         share_a.kill()
         share_b.kill()
