@@ -179,13 +179,12 @@ class ChecksumView : public BaseView {
   using BaseView::BaseView;
   void mount(http::PathResolverMixin& routes) override {
     routes.mapGETRoute("/checksum", route([](const std::shared_ptr<share::ServerSession>& session) {
-                         // When recipients prove a key, fresh challenges join this answer.
-                         core::Object data = session->checksumStore->getResponseData();
-                         if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPubkey())
-                           data.set("encryptedChallenges",
-                                    RecipientAuthController(session).issueKeyChallenges());
-                         return BaseController::jsonResult(data, 200, {{"Cache-Control", "no-cache"}});
-                       }));
+      // When recipients prove a key, fresh challenges join this answer.
+      core::Object data = session->checksumStore->getResponseData();
+      if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPubkey())
+        data.set("encryptedChallenges", RecipientAuthController(session).issueKeyChallenges());
+      return BaseController::jsonResult(data, 200, {{"Cache-Control", "no-cache"}});
+    }));
   }
 };
 
