@@ -31,6 +31,7 @@
 #include "download/download_names.h"
 #include "download/e2ee_client.h"
 #include "download/resume_record.h"
+#include "download/recipient_proof.h"
 #include "download/status_poller.h"
 #include "http/url.h"
 #include "util/proxy.h"
@@ -399,22 +400,11 @@ HTTPDownloader::Context& HTTPDownloader::resolveContext(const std::string& url, 
     if (const core::Value* a = context->checksumData.find("algorithm"); a && a->isString())
       context->checksumAlgorithm = a->asString();
 
-    // Public-key proof: the first challenge our private key opens.
+    // Public-key proof: only a challenge bound to the link we open is answered.
     const core::Value* challenges = context->checksumData.find("encryptedChallenges");
-    if (auth.recipientPrivateKey && challenges && challenges->isArray() && !challenges->asArray().empty()) {
-      std::ifstream in(*auth.recipientPrivateKey);
-      std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in && !in.eof()) throw DownloadError("Cannot read the private key file: " + *auth.recipientPrivateKey);
-      crypto::CryptoInterface crypto;
-      for (const auto& c : challenges->asArray()) {
-        if (!c.isString()) continue;
-        try {
-          context->proof = crypto::base64Encode(crypto->decryptRSAOAEP(pem, crypto::base64Decode(c.asString())));
-          break;
-        } catch (const crypto::CryptoError&) {
-        }
-      }
-    }
+    if (auth.recipientPrivateKey && challenges && challenges->isArray() && !challenges->asArray().empty())
+      context->proof = proveRecipientKey(readRecipientPrivateKey(*auth.recipientPrivateKey),
+                                         challenges->asArray(), context->info.baseURL);
 
     if (context->info.e2eeEnabled) {
       log("\U0001f512 End-to-end encryption detected");

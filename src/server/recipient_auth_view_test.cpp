@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "share/recipient_auth.h"
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/crypto_interface.h"
+#include "crypto/signing.h"
 #include "server/views.h"
+#include "share/key_challenge.h"
+#include "share/recipient_auth.h"
 
 namespace ovd::server {
 namespace {
@@ -92,6 +99,40 @@ TEST(RecipientAuthView, EmailCodesGoToTheServiceOnlyForAllowedAddresses) {
   auto context = controller.getTemplateContext();
   EXPECT_TRUE(context.get("emailRequired").asBool());
   EXPECT_EQ(context.get("recipientEmails").asArray().size(), 2u);
+}
+
+TEST(RecipientAuthView, KeyChallengesAreIssuedForTheSessionLinkAndProofsStayWithTheirShare) {
+  crypto::CryptoInterface crypto;
+  auto [privateKey, publicKey] = crypto->generateRSAKeyPair(2048);
+  auto pub = std::filesystem::temp_directory_path() / ("ovd-view-" + std::to_string(::getpid()) + ".ovdpub");
+  std::ofstream(pub) << crypto->serializeRSAPublicKey(publicKey);
+  auto a = sessionWith(share::RecipientAuth::create("pubkey", pub.string()));
+  auto b = sessionWith(share::RecipientAuth::create("pubkey", pub.string()));  // the same key
+  std::filesystem::remove(pub);
+  RecipientAuthController atA(a), atB(b);
+  // Until the session knows its link there is nothing to bind a challenge to.
+  EXPECT_TRUE(atA.issueKeyChallenges().empty());
+  EXPECT_TRUE(atA.getTemplateContext().get("pubkeyChallenges").asArray().empty());
+
+  a->link = "http://127.0.0.1:8080/AbCd1234";
+  b->link = "http://127.0.0.1:8081/AbCd1234";
+  core::Array inPage = atA.getTemplateContext().get("pubkeyChallenges").asArray();
+  core::Array fromChecksum = atA.issueKeyChallenges();
+  ASSERT_EQ(inPage.size(), 1u);
+  ASSERT_EQ(fromChecksum.size(), 1u);
+  EXPECT_NE(inPage[0].asString(), fromChecksum[0].asString());  // fresh for each answer
+  std::string plain = crypto->decryptRSAOAEP(privateKey, crypto::base64Decode(inPage[0].asString()));
+  EXPECT_TRUE(share::isKeyChallengeFor(plain, share::shareLinkDigest(*a->link)));
+
+  RecipientCredentials proof;
+  proof.proof = crypto::base64Encode(plain);
+  EXPECT_FALSE(atA.guard(proof));
+  EXPECT_EQ(atA.exchange("proof", proof).status, 204);
+  atB.issueKeyChallenges();
+  auto refused = atB.guard(proof);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(atB.exchange("proof", proof).body, "Invalid pubkey proof.");
 }
 
 TEST(RecipientAuthView, WithoutVerificationEverythingPasses) {

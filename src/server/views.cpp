@@ -179,13 +179,10 @@ class ChecksumView : public BaseView {
   using BaseView::BaseView;
   void mount(http::PathResolverMixin& routes) override {
     routes.mapGETRoute("/checksum", route([](const std::shared_ptr<share::ServerSession>& session) {
-      // When recipients prove a key, their challenges join this answer.
+      // When recipients prove a key, fresh challenges join this answer.
       core::Object data = session->checksumStore->getResponseData();
-      if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPubkey()) {
-        core::Array challenges;
-        for (const auto& c : auth->getChallengeCiphertexts()) challenges.push_back(crypto::base64Encode(c));
-        data.set("encryptedChallenges", challenges);
-      }
+      if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPubkey())
+        data.set("encryptedChallenges", RecipientAuthController(session).issueKeyChallenges());
       return BaseController::jsonResult(data, 200, {{"Cache-Control", "no-cache"}});
     }));
   }
@@ -653,16 +650,31 @@ std::optional<HTTPResult> RecipientAuthController::guard(const RecipientCredenti
   return plain(401, "Invalid or missing credentials.");
 }
 
+core::Array RecipientAuthController::issueKeyChallenges() const {
+  core::Array challenges;
+  const auto& auth = session_->config.recipientAuth;
+  if (!auth || !auth->requiresPubkey()) return challenges;
+  if (!session_->link) {
+    log().debug("No key challenge yet: the share's link is not known");
+    return challenges;
+  }
+  try {
+    for (const auto& c : auth->issueChallenges(*session_->link))
+      challenges.push_back(crypto::base64Encode(c));
+  } catch (const std::invalid_argument& e) {
+    log().warning("No key challenge for the share's link: {}", e.what());
+  }
+  return challenges;
+}
+
 core::Object RecipientAuthController::getTemplateContext() const {
   const auto& auth = session_->config.recipientAuth;
-  core::Array challenges, emails;
-  if (auth) {
-    for (const auto& c : auth->getChallengeCiphertexts()) challenges.push_back(crypto::base64Encode(c));
+  core::Array emails;
+  if (auth)
     for (const auto& e : auth->recipientEmails()) emails.push_back(e);
-  }
   return core::Object{{"pickupRequired", auth && auth->requiresPickup()},
                       {"pubkeyRequired", auth && auth->requiresPubkey()},
-                      {"pubkeyChallenges", challenges},
+                      {"pubkeyChallenges", issueKeyChallenges()},
                       {"emailRequired", auth && auth->requiresEmail()},
                       {"recipientEmails", emails}};
 }

@@ -108,7 +108,13 @@ class RecipientAuthController : public BaseController {
   HTTPResult requestEmailCode(const core::Value& body);
   // The guard of content routes: absent to pass, else the answer to send.
   std::optional<HTTPResult> guard(const RecipientCredentials& credentials);
-  // pickupRequired, pubkeyRequired, pubkeyChallenges, emailRequired, recipientEmails.
+  // Fresh key challenges, one per listed public key, bound to the share's
+  // link and remembered by the verification, as base64 ciphertexts: the
+  // "encryptedChallenges" of /checksum and the page's "pubkeyChallenges".
+  // Empty when no key proof is asked or before the session knows its link.
+  core::Array issueKeyChallenges() const;
+  // pickupRequired, pubkeyRequired, pubkeyChallenges (freshly issued),
+  // emailRequired, recipientEmails.
   core::Object getTemplateContext() const override;
 
  private:

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "console/i18n.h"
 #include "crypto/crypto_interface.h"
 #include "crypto/digest.h"
 
@@ -79,9 +82,18 @@ std::shared_ptr<RecipientAuth> RecipientAuth::create(const std::optional<std::st
         } catch (const crypto::CryptoError& e) {
           throw RecipientAuthError("Cannot load the public key " + path + ": " + e.what());
         }
-        std::string challenge = generateChallenge();
-        auth->challengeCiphertexts_.push_back(crypto->encryptRSAOAEP(key, challenge));
-        auth->challenges_.push_back(std::move(challenge));
+        // Challenges are issued while recipients wait: a key that cannot carry
+        // one is refused now, not at the first request.
+        try {
+          crypto->encryptRSAOAEP(key, std::string(KEY_CHALLENGE_SIZE, '\0'));
+        } catch (const crypto::CryptoError&) {
+          throw RecipientAuthError(fmt::format(
+              fmt::runtime(
+                  console::_("The public key {} is too small to verify recipients; use a key of 2048 "
+                             "bits or more.")),
+              path));
+        }
+        auth->publicKeys_.push_back(std::move(key));
         auth->publicKeyPems_.push_back(std::move(pem));
       }
       if (auth->mode_ == RecipientAuthMode::PUBKEY_PICKUP) auth->pickupCode_ = pickupCode ? *pickupCode : generatePickupCode();
@@ -152,18 +164,29 @@ bool RecipientAuth::verifyCode(const std::optional<std::string>& code) const {
   return crypto::constantTimeEquals(crypto::sha256(*code), crypto::sha256(*pickupCode_));
 }
 
+std::vector<std::string> RecipientAuth::issueChallenges(std::string_view shareLink) const {
+  std::vector<std::string> ciphertexts;
+  if (!requiresPubkey()) return ciphertexts;
+  const std::string linkDigest = shareLinkDigest(shareLink);
+  crypto::CryptoInterface crypto;
+  for (const auto& key : publicKeys_) {
+    std::string challenge = newKeyChallenge(linkDigest);
+    ciphertexts.push_back(crypto->encryptRSAOAEP(key, challenge));
+    issued_.remember(challenge);
+  }
+  return ciphertexts;
+}
+
 bool RecipientAuth::verifyProof(const std::optional<std::string>& proof) const {
   if (!requiresPubkey()) return true;
-  if (!proof || challenges_.empty()) return false;
+  if (!proof || publicKeys_.empty()) return false;
   std::string decoded;
   try {
     decoded = crypto::base64Decode(trim(*proof));
   } catch (const std::exception&) {
     return false;
   }
-  bool match = false;
-  for (const auto& challenge : challenges_) match = crypto::constantTimeEquals(decoded, challenge) || match;
-  return match;
+  return issued_.accept(decoded);
 }
 
 std::string RecipientAuth::generatePickupCode() {
@@ -179,8 +202,6 @@ std::string RecipientAuth::generatePickupCode() {
     return std::string(PICKUP_CODE_LENGTH - code.size(), '0') + code;
   }
 }
-
-std::string RecipientAuth::generateChallenge() { return crypto::randomBytes(32); }
 
 std::vector<std::string> RecipientAuth::parseRecipientValues(
     const std::optional<std::string>& raw, const std::function<std::string(const std::string&)>& normalizer) {

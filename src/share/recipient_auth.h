@@ -1,8 +1,9 @@
 // Recipient verification of a share: who may download the content. A
 // 6-digit pickup code, a proof of holding the private key of one of the
-// given public keys (the recipient decrypts a random challenge), both, or a
-// one-time code mailed by an outside service to an allowed address. The
-// challenges never leave the sender; their ciphertexts are public.
+// given public keys (the recipient decrypts a challenge bound to this share's
+// link, see share/key_challenge.h), both, or a one-time code mailed by an
+// outside service to an allowed address. Challenges are issued fresh for each
+// request that shows them; only their ciphertexts leave the sender.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "core/errors.h"
 #include "core/value.h"
+#include "crypto/crypto_interface.h"
+#include "share/key_challenge.h"
 
 namespace ovd::share {
 
@@ -29,7 +32,8 @@ inline constexpr std::string_view PUBKEY_PUBLIC_EXT = ".ovdpub";
 inline constexpr std::string_view PUBKEY_PRIVATE_EXT = ".ovdkey";
 inline constexpr std::string_view REALM = "Ovidrop Protected Resource";
 
-// A public key file that cannot be read or loaded.
+// A public key file that cannot be read or loaded, or a key too small to
+// carry a key challenge.
 class RecipientAuthError : public core::OvdError {
  public:
   using core::OvdError::OvdError;
@@ -39,9 +43,10 @@ class RecipientAuth {
  public:
   // Builds the verification of `mode` ("pickup", "pubkey", "pubkey+pickup",
   // "email"; anything else is NONE). Public keys are comma-separated PEM file
-  // paths: each gets a fresh 32-byte challenge, encrypted with RSA-OAEP
-  // under it. A pickup mode without a code gets a generated one. Throws
-  // RecipientAuthError for a key file that cannot be read or loaded.
+  // paths of RSA keys (challenges are issued under them later). A pickup mode
+  // without a code gets a generated one. Throws RecipientAuthError for a key
+  // file that cannot be read or loaded, or whose key cannot encrypt a
+  // KEY_CHALLENGE_SIZE-byte challenge with RSA-OAEP.
   static std::shared_ptr<RecipientAuth> create(const std::optional<std::string>& mode,
                                                const std::optional<std::string>& publicKeyPath = std::nullopt,
                                                const std::optional<std::string>& pickupCode = std::nullopt,
@@ -63,8 +68,12 @@ class RecipientAuth {
   // The values joined by ","; absent when there are none.
   std::optional<std::string> getRecipientEmailPayload() const;
   std::optional<std::string> getPublicKeyPayload() const;
-  const std::vector<std::string>& getChallenges() const { return challenges_; }
-  const std::vector<std::string>& getChallengeCiphertexts() const { return challengeCiphertexts_; }
+  // One fresh challenge per public key, bound to `shareLink` (the share's
+  // link as recipients open it), encrypted with RSA-OAEP under its key; the
+  // ciphertexts in key order. The plaintexts are remembered for verifyProof.
+  // Empty when no proof is required. Throws std::invalid_argument for a link
+  // canonicalShareLink refuses. Thread-safe.
+  std::vector<std::string> issueChallenges(std::string_view shareLink) const;
   const std::vector<std::string>& recipientEmails() const { return recipientEmails_; }
   const std::optional<std::string>& pickupCode() const { return pickupCode_; }
   const std::optional<std::string>& otpRequestUrl() const { return otpRequestUrl_; }
@@ -75,12 +84,12 @@ class RecipientAuth {
   // proof must be valid. Secrets are compared in constant time.
   bool verify(const std::optional<std::string>& code, const std::optional<std::string>& proof) const;
   bool verifyCode(const std::optional<std::string>& code) const;
-  // The base64 of one of the challenges (never throws on bad input).
+  // The base64 of a challenge plaintext issueChallenges made recently
+  // (KeyChallengeLedger); never throws on bad input. Thread-safe.
   bool verifyProof(const std::optional<std::string>& proof) const;
 
   // Six decimal digits, uniformly random from a secure source.
   static std::string generatePickupCode();
-  static std::string generateChallenge();
   // Split at ",", trimmed, normalised (when given), empty ones and repeats dropped.
   static std::vector<std::string> parseRecipientValues(
       const std::optional<std::string>& raw,
@@ -92,8 +101,10 @@ class RecipientAuth {
   RecipientAuthMode mode_ = RecipientAuthMode::NONE;
   std::optional<std::string> pickupCode_;
   std::vector<std::string> publicKeyPems_;
-  std::vector<std::string> challenges_;
-  std::vector<std::string> challengeCiphertexts_;
+  std::vector<crypto::KeyObject> publicKeys_;  // loaded from publicKeyPems_, same order
+  // What issueChallenges handed out; the only state that changes after
+  // create(), thread-safe on its own.
+  mutable KeyChallengeLedger issued_;
   std::vector<std::string> recipientEmails_;
   std::optional<std::string> otpRequestUrl_;
   std::optional<std::string> otpVerifyUrl_;

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include "crypto/crypto_interface.h"
 #include "crypto/python_vectors.h"
+#include "crypto/signing.h"
 
 namespace ovd::share {
 namespace {
@@ -42,28 +44,64 @@ TEST(RecipientAuth, PickupCodesAreCheckedWholeAndInConstantTime) {
   EXPECT_EQ(RecipientAuth::create("bogus")->mode(), RecipientAuthMode::NONE);
 }
 
-TEST(RecipientAuth, ProofsMadeWithTheOpensslCommandAreAccepted) {
+TEST(RecipientAuth, ProofsOfChallengesOpenedWithTheOpensslCommandAreBoundToTheShare) {
   fs::path dir = fs::temp_directory_path() / ("ovd-rauth-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string key = (dir / "bob.ovdkey").string(), pub = (dir / "bob.ovdpub").string();
   commandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
   commandOutput("openssl pkey -in " + key + " -pubout -out " + pub);
+  auto open = [&](const std::string& ciphertext) {
+    std::ofstream(dir / "challenge.bin", std::ios::binary) << ciphertext;
+    return commandOutput(
+        "openssl pkeyutl -decrypt -inkey " + key + " -in " + (dir / "challenge.bin").string() +
+        " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256");
+  };
+  const std::string link = "http://127.0.0.1:8080/AbCd1234";
   auto auth = RecipientAuth::create("pubkey+pickup", pub + ", " + pub, "424242");
-  ASSERT_EQ(auth->getChallengeCiphertexts().size(), 1u);  // repeats are dropped
-  std::ofstream(dir / "challenge.bin", std::ios::binary) << auth->getChallengeCiphertexts()[0];
-  std::string proof = commandOutput("openssl pkeyutl -decrypt -inkey " + key + " -in " + (dir / "challenge.bin").string() +
-                          " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 "
-                          "| base64 -w0");
+  auto other = RecipientAuth::create("pubkey", pub);  // another share listing the same key
+  auto ciphertexts = auth->issueChallenges(link);
+  ASSERT_EQ(ciphertexts.size(), 1u);  // repeats are dropped
+  std::string plain = open(ciphertexts[0]);
+  // The plaintext names the link: tag, SHA-256 of the link (by openssl), nonce.
+  std::string digest = commandOutput("printf %s " + link + " | openssl dgst -sha256 -binary");
+  ASSERT_EQ(plain.size(), 52u);
+  EXPECT_EQ(plain.substr(0, 4), "ovd1");
+  EXPECT_EQ(plain.substr(4, 32), digest);
+  std::string proof = crypto::base64Encode(plain);
   EXPECT_TRUE(auth->verifyProof(proof));
+  EXPECT_TRUE(auth->verifyProof(" " + proof + " "));  // used again, blanks around
   EXPECT_TRUE(auth->verify("424242", proof));
   EXPECT_FALSE(auth->verify("424241", proof));
-  for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>("%%%"),
-                                         std::optional<std::string>(""), std::optional<std::string>("AAAA")})
+  EXPECT_FALSE(other->verifyProof(proof));  // relayed to another share
+  other->issueChallenges(link);             // even one that issued for the same link
+  EXPECT_FALSE(other->verifyProof(proof));
+  std::string fresh = open(auth->issueChallenges(link)[0]);
+  EXPECT_NE(fresh, plain);
+  EXPECT_TRUE(auth->verifyProof(crypto::base64Encode(fresh)));
+  EXPECT_TRUE(auth->verifyProof(proof));  // the older one stays valid within its lifetime
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>("%%%"), std::optional<std::string>(""),
+        std::optional<std::string>("AAAA"),
+        std::optional<std::string>(crypto::base64Encode(plain.substr(0, 51)))})
     EXPECT_FALSE(auth->verifyProof(bad)) << bad.value_or("<none>");
+  EXPECT_THROW(auth->issueChallenges("not a link"), std::invalid_argument);
+  EXPECT_TRUE(RecipientAuth::create("pickup")->issueChallenges(link).empty());
   EXPECT_NE(auth->getPublicKeyPayload()->find("BEGIN PUBLIC KEY"), std::string::npos);
+
   EXPECT_THROW(RecipientAuth::create("pubkey", (dir / "missing.ovdpub").string()), RecipientAuthError);
   std::ofstream(dir / "junk.ovdpub") << "not a key";
   EXPECT_THROW(RecipientAuth::create("pubkey", (dir / "junk.ovdpub").string()), RecipientAuthError);
+  // 512 bits cannot carry a 52-byte challenge under RSA-OAEP-SHA-256.
+  const std::string tiny = (dir / "tiny.ovdpub").string();
+  commandOutput(
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 2>/dev/null | openssl pkey -pubout -out " +
+      tiny);
+  try {
+    RecipientAuth::create("pubkey", tiny);
+    ADD_FAILURE() << "a 512-bit key was accepted";
+  } catch (const RecipientAuthError& e) {
+    EXPECT_NE(std::string(e.what()).find("is too small to verify recipients"), std::string::npos) << e.what();
+  }
   fs::remove_all(dir);
 }
 

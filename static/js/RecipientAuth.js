@@ -15,11 +15,15 @@
 // to the share link the page names. The code is then exchanged like the
 // pickup code, with X-OVD-EmailOTP / X-OVD-EmailAddress / X-OVD-EmailLink.
 //
-// The key proof: the page lists the sender's challenges, each encrypted with
-// RSA-OAEP (SHA-256) under one recipient's public key. The visitor's PKCS#8
-// private key (PEM "PRIVATE KEY") is imported with WebCrypto and tried on each
-// challenge; the proof is the base64 of the first one it decrypts. The key
-// never leaves the page.
+// The key proof: the page lists challenges the share issued for this visit,
+// each encrypted with RSA-OAEP (SHA-256) under one recipient's public key.
+// The visitor's PKCS#8 private key (PEM "PRIVATE KEY") is imported with
+// WebCrypto and tried on each challenge. A challenge names the link it was
+// made for ("ovd1", the SHA-256 of origin + "/" + uid, a nonce): the proof is
+// the base64 of the first one that decrypts and names this page's own link.
+// A challenge naming another link is never answered, since a page relaying
+// another share's challenges could replay the answer there. The key never
+// leaves the page.
 (function () {
   "use strict";
 
@@ -38,6 +42,12 @@
   var emailRequired = !!(app && app.dataset.emailRequired === "true");
   var recipientEmails = app ? (app.dataset.recipientEmails || "").split(/\s+/).filter(Boolean) : [];
   var required = pickupRequired || pubkeyRequired || emailRequired;
+  var uid = app ? app.dataset.uid || "" : "";
+  // A challenge: the tag "ovd1", the SHA-256 of the share's link, 16 random bytes.
+  var CHALLENGE_TAG = [0x6f, 0x76, 0x64, 0x31];
+  var CHALLENGE_SIZE = 52;
+  var LINK_MISMATCH = "This page is not at the link the sender shared, so your key was not used. " +
+                      "Open the exact link the sender gave you.";
   // The share link without query or fragment (the page's base is the link
   // followed by "/"). The code service binds each code to it, so the request
   // and every check name the same link.
@@ -105,7 +115,26 @@
     return file.text();
   }
 
-  // Resolves the base64 proof: the first challenge the key decrypts.
+  // The SHA-256 of this page's share link as the share binds challenges to it.
+  function linkDigest() {
+    var link = new TextEncoder().encode(window.location.origin + "/" + uid);
+    return window.crypto.subtle.digest("SHA-256", link).then(function (digest) { return new Uint8Array(digest); });
+  }
+
+  // Whether a decrypted challenge is bound to the link with this digest.
+  function boundTo(plain, digest) {
+    if (plain.length !== CHALLENGE_SIZE) return false;
+    for (var i = 0; i < CHALLENGE_TAG.length; i++) {
+      if (plain[i] !== CHALLENGE_TAG[i]) return false;
+    }
+    for (var j = 0; j < digest.length; j++) {
+      if (plain[CHALLENGE_TAG.length + j] !== digest[j]) return false;
+    }
+    return true;
+  }
+
+  // Resolves the base64 proof: the first challenge the key decrypts that is
+  // bound to this page's link.
   function proveKey(file) {
     if (!keyProofAvailable()) {
       return Promise.reject(new AuthError("This browser can use your key only on a secure (https) page. Open " +
@@ -118,22 +147,29 @@
         throw new AuthError("This key file could not be read as an RSA private key.");
       });
     }).then(function (key) {
-      var i = 0;
-      function next() {
-        if (i >= challenges.length) {
-          return Promise.reject(new AuthError("This key is not one the sender chose for this file."));
+      return linkDigest().then(function (digest) {
+        var i = 0;
+        var boundElsewhere = false;
+        function next() {
+          if (i >= challenges.length) {
+            return Promise.reject(new AuthError(boundElsewhere ? LINK_MISMATCH
+                                                : "This key is not one the sender chose for this file."));
+          }
+          var ciphertext;
+          try {
+            ciphertext = base64ToBytes(challenges[i++]);
+          } catch (e) {
+            return next();
+          }
+          return window.crypto.subtle.decrypt({ name: "RSA-OAEP" }, key, ciphertext).then(function (plain) {
+            var bytes = new Uint8Array(plain);
+            if (boundTo(bytes, digest)) return bytesToBase64(bytes);
+            boundElsewhere = true;
+            return next();
+          }, next);
         }
-        var ciphertext;
-        try {
-          ciphertext = base64ToBytes(challenges[i++]);
-        } catch (e) {
-          return next();
-        }
-        return window.crypto.subtle.decrypt({ name: "RSA-OAEP" }, key, ciphertext).then(function (plain) {
-          return bytesToBase64(new Uint8Array(plain));
-        }, next);
-      }
-      return next();
+        return next();
+      });
     });
   }
 

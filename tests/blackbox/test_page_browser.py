@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import closed_loopback_port
-from test_recipient_auth import OTPService
+from test_recipient_auth import OTPService, RelayingShare
 from test_share_serve import curl, finish, start_share
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
@@ -210,6 +210,9 @@ def test_recipient_verification_unlocks_the_download(ovd, tmp_path):
     # The key exchange of an encrypted share is guarded as well; this page
     # loses its cookie and must send the code itself.
     sealed_share, sealed_link, _ = start_share(ovd, "key.bin", "--e2ee", "--pickup-code", "444444")
+    # A hostile share relaying the key share's page: its challenges name the
+    # key share's link, so the page must not answer them.
+    relay = RelayingShare(key_link)
     try:
         feed(worker_share, streamed)
         wait_for_output(both_share, "Pickup code: ")
@@ -217,7 +220,7 @@ def test_recipient_verification_unlocks_the_download(ovd, tmp_path):
         wrong_code = "%06d" % ((int(code) + 1) % 1_000_000)
         shots = [{"width": 390, "height": 844, "path": str(tmp_path / "verify-390x844.png")},
                  {"width": 1280, "height": 800, "path": str(tmp_path / "verify-1280x800.png")}]
-        by_code, by_key, by_both, insecure, by_worker, guessed, sealed = browse(
+        by_code, by_key, by_both, insecure, by_worker, guessed, sealed, relayed = browse(
             {"link": pickup_link, "click": True, "save": ovd.cwd / "code-saved.bin",
              "unlock": [{"pickup": "12345"}, {"pickup": "000000"}, {"pickup": "123456"}]},
             {"link": key_link, "click": True, "save": ovd.cwd / "key-saved.bin",
@@ -234,10 +237,12 @@ def test_recipient_verification_unlocks_the_download(ovd, tmp_path):
              "unlock": [{"pickup": "222222"}]},
             {"link": guessed_link, "unlock": [{"pickup": "%06d" % i} for i in range(5)] + [{"pickup": "333333"}]},
             {"link": sealed_link, "click": True, "save": ovd.cwd / "sealed-saved.bin",
-             "unlock": [{"pickup": "444444"}], "dropCookies": True})
+             "unlock": [{"pickup": "444444"}], "dropCookies": True},
+            {"link": relay.link, "unlock": [{"keyFile": str(ovd.cwd / "bob.ovdkey")}]})
         # Without the page's credentials the content stays closed.
         assert curl("-o", "/dev/null", "-w", "%{http_code}", pickup_link + "/download").stdout == b"401"
     finally:
+        relay.stop()
         stop(pickup_share, key_share, both_share, insecure_share, worker_share, guessed_share, sealed_share)
 
     # Each page shows only the factor its share asks for, and waits for it.
@@ -289,6 +294,16 @@ def test_recipient_verification_unlocks_the_download(ovd, tmp_path):
 
     assert sealed["settled"]["message"] == "Download complete."
     assert (ovd.cwd / "sealed-saved.bin").read_bytes() == key_data
+
+    # The relayed page decrypted the key share's challenge, saw another link
+    # in it and sent nothing: no proof ever reached the relay.
+    assert relayed["loaded"]["keyField"]
+    assert (relayed["unlock"][0]["state"], relayed["unlock"][0]["message"]) == (
+        "failed", "This page is not at the link the sender shared, so your key was not used. "
+                  "Open the exact link the sender gave you.")
+    assert any(path.endswith("/checksum") or path.rstrip("/").endswith(key_link.rsplit("/", 1)[1])
+               for _, path, _ in relay.seen), relay.seen
+    assert not [path for _, path, headers in relay.seen if "x-ovd-proof" in headers or path.endswith("/auth")]
 
 
 def test_recipient_email_code_unlocks_the_download(ovd, tmp_path):

@@ -1,10 +1,15 @@
 """Recipient verification of a share: pickup codes and public-key proofs, with curl, openssl and ovd download."""
 import base64
+import hashlib
+import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
 
 from conftest import closed_loopback_port
 from test_share_serve import curl, start_share
@@ -54,25 +59,154 @@ def test_cookie_exchange_and_single_claim(ovd):
         share.kill()
 
 
+def decrypt_challenge(ovd, challenge, key="bob.ovdkey"):
+    """The plaintext of one base64 challenge, opened by openssl with the recipient's key."""
+    (ovd.cwd / "challenge.bin").write_bytes(base64.b64decode(challenge))
+    return subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", str(ovd.cwd / key),
+                           "-in", str(ovd.cwd / "challenge.bin"), "-pkeyopt", "rsa_padding_mode:oaep",
+                           "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"],
+                          capture_output=True, check=True).stdout
+
+
+def link_digest(link):
+    """SHA-256 of a loopback share link as challenges bind it: scheme://host:port/uid."""
+    return hashlib.sha256(link.rstrip("/").encode()).digest()
+
+
+def proof_from(ovd, link):
+    """The proof openssl makes from the first challenge of the share's /checksum."""
+    challenges = json.loads(curl(link + "/checksum").stdout)["encryptedChallenges"]
+    return base64.b64encode(decrypt_challenge(ovd, challenges[0])).decode()
+
+
+class RelayingShare:
+    """A hostile share on loopback that passes every request on to another
+    share and answers with that share's answer, so its /checksum and its page
+    carry the other share's key challenges. Keeps the headers it was sent."""
+
+    def __init__(self, target_link):
+        target = urlsplit(target_link)
+        self.seen = []
+        outer = self
+
+        class Relay(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"  # bodies end with the connection
+
+            def relay(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                outer.seen.append((self.command, self.path, {k.lower(): v for k, v in self.headers.items()}))
+                upstream = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+                upstream.request(self.command, self.path, body=body,
+                                 headers={k: v for k, v in self.headers.items() if k.lower() != "connection"})
+                reply = upstream.getresponse()
+                self.send_response_only(reply.status, reply.reason)
+                for name, value in reply.getheaders():
+                    if name.lower() not in ("connection", "transfer-encoding", "keep-alive"):
+                        self.send_header(name, value)
+                self.end_headers()
+                try:
+                    while self.command != "HEAD":
+                        piece = reply.read1(65536)
+                        if not piece:
+                            break
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                except (http.client.HTTPException, OSError):
+                    pass  # an event stream cut off when either side goes away
+                finally:
+                    upstream.close()
+
+            do_GET = do_HEAD = do_POST = relay
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+        self.server.daemon_threads = True
+        self.link = "http://127.0.0.1:%d%s" % (self.server.server_port, target.path)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def test_public_key_proof_from_openssl_and_the_download_command(ovd):
     (ovd.cwd / "data.bin").write_bytes(DATA)
     assert ovd.run("keygen", "--name", "bob").returncode == 0
     share, link, _ = start_share(ovd, "data.bin", "--recipient-auth", "pubkey", "--recipient-public-key", "bob.ovdpub")
     try:
-        challenges = json.loads(curl(link + "/checksum").stdout)["encryptedChallenges"]
-        (ovd.cwd / "challenge.bin").write_bytes(base64.b64decode(challenges[0]))
-        plain = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", str(ovd.cwd / "bob.ovdkey"),
-                                "-in", str(ovd.cwd / "challenge.bin"), "-pkeyopt", "rsa_padding_mode:oaep",
-                                "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"],
-                               capture_output=True, check=True).stdout
-        proof = base64.b64encode(plain).decode()
+        proof = proof_from(ovd, link)
         assert curl("-H", "X-OVD-Proof: " + proof, link + "/download").stdout == DATA
+        assert curl("-H", "X-OVD-Proof: " + proof, link + "/download").stdout == DATA  # used again
         assert answer("-H", "X-OVD-Proof: %%%not-base64", link + "/download")[0] == 401  # never 500
         (ovd.cwd / "out").mkdir()
         r = ovd.run("download", link, "-o", "out/", "--recipient-private-key", "bob.ovdkey", timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         assert (ovd.cwd / "out" / "data.bin").read_bytes() == DATA
     finally:
+        share.kill()
+
+
+def test_key_challenges_are_bound_to_their_share_and_fresh(ovd):
+    (ovd.cwd / "data.bin").write_bytes(DATA)
+    assert ovd.run("keygen", "--name", "bob").returncode == 0
+    key = ("--recipient-auth", "pubkey", "--recipient-public-key", "bob.ovdpub")
+    share_a, link_a, _ = start_share(ovd, "data.bin", *key)
+    share_b, link_b, _ = start_share(ovd, "data.bin", *key)
+    try:
+        # Each answer issues fresh challenges: tag, SHA-256 of the share's own link, random nonce.
+        first, second = (json.loads(curl(link_a + "/checksum").stdout)["encryptedChallenges"] for _ in range(2))
+        assert len(first) == len(second) == 1 and first != second
+        plains = [decrypt_challenge(ovd, c[0]) for c in (first, second)]
+        for plain in plains:
+            assert (len(plain), plain[:4], plain[4:36]) == (52, b"ovd1", link_digest(link_a))
+        assert plains[0][36:] != plains[1][36:]
+        page = curl("-A", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0", link_a).stdout.decode()
+        (in_page,) = re.search(r'data-pubkey-challenges="([^"]*)"', page).group(1).split()
+        assert decrypt_challenge(ovd, in_page)[4:36] == link_digest(link_a)
+
+        proofs = [base64.b64encode(p).decode() for p in plains]
+        for proof in proofs:  # both issued, both still valid
+            assert curl("-H", "X-OVD-Proof: " + proof, link_a + "/download").stdout == DATA
+        # Share B lists the same key but never issued A's challenges: the relayed proof is refused.
+        assert answer("-H", "X-OVD-Proof: " + proofs[0], link_b + "/download")[:3:2] == \
+            (401, b"Invalid or missing credentials.")
+        assert answer("-d", '{"verify": "proof"}', "-H", "X-OVD-Proof: " + proofs[0], link_b + "/auth")[:3:2] == \
+            (401, b"Invalid pubkey proof.")
+        # A well-formed challenge for B's own link that B never issued is refused as well.
+        forged = base64.b64encode(b"ovd1" + link_digest(link_b) + os.urandom(16)).decode()
+        assert answer("-H", "X-OVD-Proof: " + forged, link_b + "/download")[0] == 401
+        assert curl("-H", "X-OVD-Proof: " + proof_from(ovd, link_b), link_b + "/download").stdout == DATA
+        # A share remembers its newest 256 challenges only: a flood of /checksum
+        # calls pushes out the older ones, whose proofs then no longer open it.
+        flood = http.client.HTTPConnection("127.0.0.1", urlsplit(link_a).port, timeout=30)
+        for _ in range(256):
+            flood.request("GET", urlsplit(link_a).path + "/checksum")
+            assert flood.getresponse().read()
+        flood.close()
+        assert answer("-H", "X-OVD-Proof: " + proofs[1], link_a + "/download")[0] == 401
+    finally:
+        share_a.kill()
+        share_b.kill()
+
+
+def test_download_command_refuses_challenges_relayed_from_another_share(ovd):
+    (ovd.cwd / "data.bin").write_bytes(DATA)
+    assert ovd.run("keygen", "--name", "bob").returncode == 0
+    share, link, _ = start_share(ovd, "data.bin", "--recipient-auth", "pubkey", "--recipient-public-key", "bob.ovdpub")
+    hostile = RelayingShare(link)
+    try:
+        (ovd.cwd / "out").mkdir()
+        r = ovd.run("download", hostile.link, "-o", "out/", "--recipient-private-key", "bob.ovdkey", timeout=120)
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert "The share's key challenge is bound to another link; refusing to prove the key." in r.stdout
+        assert any(path.endswith("/checksum") for _, path, _ in hostile.seen), hostile.seen
+        assert not [path for _, path, headers in hostile.seen if "x-ovd-proof" in headers]
+        assert list((ovd.cwd / "out").iterdir()) == []
+    finally:
+        hostile.stop()
         share.kill()
 
 
