@@ -168,7 +168,7 @@ class ParseError : public std::runtime_error {
   const std::string& prog() const { return prog_; }
   const std::string& usage() const { return usage_; }
   // "usage: ...\n<prog>: error: <message>\n", as argparse prints it.
-  std::string formatted() const { return usage_ + prog_ + ": error: " + what() + "\n"; }
+  std::string formatted() const;
 
  private:
   std::string prog_;

@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "console/progress.h"
+#include "content/checksum_pipeline.h"
 #include "content/errors.h"
 #include "content/source_reader.h"
-#include "content/checksum_pipeline.h"
 #include "content/transfer_checksum.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -146,23 +147,25 @@ Failure classify(std::exception_ptr error) {
   } catch (const content::FolderChangedException& e) {
     Failure f{"folder-changed",
               e.what(),
-              {std::string("\u26a0\ufe0f  TRANSFER ABORTED: ") + e.what(),
-               "The shared folder contents changed during the transfer.",
-               "Please ensure the folder contents remain stable and try sharing again."}};
+              {console::_f("\u26a0\ufe0f  TRANSFER ABORTED: {}", e.what()),
+               console::_("The shared folder contents changed during the transfer."),
+               console::_("Please ensure the folder contents remain stable and try sharing again.")}};
     f.filePath = e.filePath();
     return f;
   } catch (const content::ContentChangedError& e) {
     return {"content-changed",
             e.what(),
-            {std::string("\u26a0\ufe0f  TRANSFER ABORTED: ") + e.what(),
-             "The shared file changed during the transfer.",
-             "Please keep the file unchanged and share it again."}};
+            {console::_f("\u26a0\ufe0f  TRANSFER ABORTED: {}", e.what()),
+             console::_("The shared file changed during the transfer."),
+             console::_("Please keep the file unchanged and share it again.")}};
   } catch (const http::ClientDisconnected&) {
-    return {"connection-lost", "Connection lost", {"Connection disconnected, wait retrying."}};
+    return {"connection-lost", "Connection lost", {console::_("Connection disconnected, wait retrying.")}};
   } catch (const share::SupersededDownloadError&) {
-    return {"connection-lost", "Connection lost", {"Connection disconnected, wait retrying."}};
+    return {"connection-lost", "Connection lost", {console::_("Connection disconnected, wait retrying.")}};
   } catch (const std::system_error&) {
-    return {"connection-closed", "User closed connection", {"User closes the connection, please try again."}};
+    return {"connection-closed",
+            "User closed connection",
+            {console::_("User closes the connection, please try again.")}};
   } catch (const std::exception& e) {
     return {"unknown", e.what(), {}};
   } catch (...) {
@@ -526,7 +529,7 @@ class DownloadHandler : public http::ConnectionHandler,
       return;
     }
 
-    server_->output("[" + localTimestamp() + "] Downloading by user");
+    server_->output(console::_f("[{}] Downloading by user", localTimestamp()));
     auto& progress = *session_->downloadProgressStore;
     auto& completion = *session_->httpDownloadCompletionStore;
     auto& logical = *session_->logicalDownloadRequestStore;
@@ -646,8 +649,9 @@ class DownloadHandler : public http::ConnectionHandler,
         // caught before its plaintext is sealed under a nonce already used.
         if (whole > 0 && session_->e2eeContentFingerprint &&
             reader->getMetadataHash() != session_->e2eeContentFingerprint)
-          throw content::ContentChangedError("File changed while being read: " + reader->contentName() +
-                                             " was modified after encryption started");
+          throw content::ContentChangedError(
+              console::_f("File changed while being read: {} was modified after encryption started",
+                          reader->contentName()));
         for (size_t offset = 0; offset < whole; offset += chunk) {
           std::string sealed = encryptor->encryptChunk(
               std::string_view(pendingPlaintext).substr(offset, std::min(chunk, whole - offset)));
@@ -698,7 +702,8 @@ class DownloadHandler : public http::ConnectionHandler,
       }
       // A stream that ended before the announced end is a failure, never a
       // short answer that looks complete.
-      if (end && counter <= *end) throw content::ContentChangedError("the content ended before its announced size");
+      if (end && counter <= *end)
+        throw content::ContentChangedError(console::_("the content ended before its announced size"));
       if (encryptor) sendEncrypted({}, true);
       response.end();
       display.update(counter, true, "", true);
@@ -778,8 +783,9 @@ class DownloadHandler : public http::ConnectionHandler,
   }
 
   void completed(std::optional<uint64_t> size, const std::string& transport) {
-    server_->output("File sending is complete. Please wait for the recipient to finish downloading before you close "
-                    "the application.");
+    server_->output(
+        console::_("File sending is complete. Please wait for the recipient to finish downloading "
+                   "before you close the application."));
     server_->output("");
     double duration = secondsSince(started_);
     int64_t bytes = size ? static_cast<int64_t>(*size) : 0;
@@ -980,7 +986,9 @@ void MultiShareServer::startTimeoutWatcher(const std::string& uid, int64_t timeo
         auto session = server->getSession(uid);
         if (!session || server->stop_) return;
         if (secondsSince(added) >= static_cast<double>(timeoutSeconds)) {
-          server->output("Timeout (" + std::to_string(timeoutSeconds) + " seconds) reached. Shutting down server.");
+          server->output(console::_nf("Timeout ({} second) reached. Shutting down server.",
+                                      "Timeout ({} seconds) reached. Shutting down server.", timeoutSeconds,
+                                      timeoutSeconds));
           core::OvdEvent::sessionTimeout.trigger(
               {{"uid", uid}, {"timeout", timeoutSeconds}, {"downloadCount", session->downloads}});
           server->removeSession(uid);
@@ -1044,7 +1052,7 @@ void MultiShareServer::doAfterDownload(const std::string& uid) {
     }
   }
   if (!limitReached) return;
-  output("Maximum downloads (" + std::to_string(session->config.maxDownloads) + ") reached. Shutting down server.");
+  output(console::_f("Maximum downloads ({}) reached. Shutting down server.", session->config.maxDownloads));
   core::OvdEvent::maxDownloadsReached.trigger(
       {{"uid", uid}, {"maxDownloads", session->config.maxDownloads}, {"downloadCount", count}});
   removeSession(uid);
@@ -1059,7 +1067,7 @@ int64_t MultiShareServer::downloadCount(const std::string& uid) {
 
 void MultiShareServer::serveForever() {
   http_->serveForever();
-  if (error_) throw core::OvdError("Server encountered an error during file sharing.");
+  if (error_) throw core::OvdError(console::_("Server encountered an error during file sharing."));
 }
 
 void MultiShareServer::shutdown() {
