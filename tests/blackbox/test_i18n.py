@@ -1,6 +1,9 @@
 """Console messages in Traditional (zh-TW) and Simplified (zh-CN) Chinese: a whole share, its download and
 the failure paths (validation, argument errors, reported errors, a download that cannot connect)."""
 import re
+import shutil
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -142,3 +145,73 @@ def test_failures_speak_the_language(ovd, language, args, code, hant, hans):
     expected = fill(hant if language == "zh-TW" else hans)
     assert any(line.startswith(expected) for line in text.splitlines()), text
     assert untranslated(text) == [], text
+
+
+# ---------------------------------------------------------------- the catalogue check of the build
+
+SOURCE = """
+void f(int n, const char* path) {
+  print(_("Hello"));
+  print(_f("File: {}", path));
+  print(_nf("{} file", "{} files", n, n));
+  print(translateFormat("Port {} is busy", n));
+  logger().info("Log lines are not extracted: {}", n);
+}
+"""
+COMPLETE = """msgid ""
+msgstr ""
+"Content-Type: text/plain; charset=UTF-8\\n"
+"Plural-Forms: nplurals=1; plural=0;\\n"
+
+msgid "Hello"
+msgstr "你好"
+
+msgid "File: {}"
+msgstr "檔案：{}"
+
+msgid "{} file"
+msgid_plural "{} files"
+msgstr[0] "{} 個檔案"
+
+msgid "Port {} is busy"
+msgstr "連接埠 {} 忙碌中"
+"""
+
+
+@pytest.mark.parametrize("broken, problem", [
+    (None, None),
+    (('msgid "Hello"\nmsgstr "你好"\n', ""), 'no entry for "Hello"'),
+    (('msgstr "你好"', 'msgstr ""'), 'empty translation of "Hello"'),
+    (('msgid "Hello"', '#, fuzzy\nmsgid "Hello"'), 'fuzzy entry for "Hello"'),
+    (('"檔案：{}"', '"檔案：{name}"'), 'placeholders of the translation of "File: {}" differ'),
+    (('"連接埠 {} 忙碌中"', '"連接埠忙碌中"'), 'placeholders of the translation of "Port {} is busy" differ'),
+    (('msgid_plural "{} files"\nmsgstr[0] "{} 個檔案"', 'msgstr "{} 個檔案"'), '"{} file" needs plural forms'),
+    (('msgstr[0] "{} 個檔案"', 'msgstr[0] "{} 個檔案"\nmsgstr[1] "{} 個檔案"'), 'has 2 plural forms'),
+])
+def test_the_catalogue_check_fails_on_every_gap(tmp_path, broken, problem):
+    """scripts/catalogues.py, run on a small tree: xgettext extracts the wrapped texts (never those of unit
+    tests), and each kind of gap in one of the two catalogues fails the check with its own message."""
+    source = Path(__file__).resolve().parents[2] / "scripts" / "catalogues.py"
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(source, tmp_path / "scripts" / "catalogues.py")
+    (tmp_path / "src" / "x").mkdir(parents=True)
+    (tmp_path / "src" / "x" / "a.cpp").write_text(SOURCE)
+    (tmp_path / "src" / "x" / "a_test.cpp").write_text('void t() { print(_("Only in a test")); }\n')
+    for language in ("zh_Hant", "zh_Hans"):
+        folder = tmp_path / "locales" / language / "LC_MESSAGES"
+        folder.mkdir(parents=True)
+        text = COMPLETE
+        if broken and language == "zh_Hans":
+            assert broken[0] in text
+            text = text.replace(broken[0], broken[1])
+        (folder / "ovd.po").write_text(text)
+    r = subprocess.run(["/usr/bin/python3", str(tmp_path / "scripts" / "catalogues.py"), "check",
+                        "--template", str(tmp_path / "ovd.pot")], capture_output=True, text=True, cwd=tmp_path)
+    template = (tmp_path / "ovd.pot").read_text()
+    assert 'msgid "Port {} is busy"' in template and "Only in a test" not in template
+    assert "Log lines" not in template
+    if problem is None:
+        assert r.returncode == 0, r.stderr
+    else:
+        assert r.returncode == 1
+        assert problem in r.stderr and "zh_Hans" in r.stderr and "zh_Hant" not in r.stderr, r.stderr
