@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "console/i18n.h"
+
 namespace ovd::cli {
 namespace {
 
@@ -382,16 +384,18 @@ struct ArgumentParser::Act {
     return "{" + join(spec.choices, ",") + "}";
   }
 
-  std::string error(const std::string& message) const { return "argument " + name() + ": " + message; }
+  std::string error(const std::string& message) const {
+    return console::_f("argument {name}: {message}", fmt::arg("name", name()), fmt::arg("message", message));
+  }
 
   std::string expandedHelp(const std::string& prog) const {
-    return expandPercent(spec.help, {{"prog", prog},
-                                     {"default", spec.defaultValue.str()},
-                                     {"const", spec.constValue.str()},
-                                     {"dest", spec.dest},
-                                     {"metavar", spec.metavar.empty() ? "None" : spec.metavar},
-                                     {"required", spec.required ? "True" : "False"},
-                                     {"choices", ArgValue(spec.choices).str()}});
+    return expandPercent(console::_(spec.help), {{"prog", prog},
+                                                 {"default", spec.defaultValue.str()},
+                                                 {"const", spec.constValue.str()},
+                                                 {"dest", spec.dest},
+                                                 {"metavar", spec.metavar.empty() ? "None" : spec.metavar},
+                                                 {"required", spec.required ? "True" : "False"},
+                                                 {"choices", ArgValue(spec.choices).str()}});
   }
 };
 
@@ -399,11 +403,12 @@ struct ArgumentParser::Act {
 
 ArgumentParser::ArgumentParser(std::string prog, std::string description, bool addHelp)
     : prog_(std::move(prog)), description_(std::move(description)) {
-  groups_.emplace_back(new ArgumentGroup(this, 0, "positional arguments", ""));
-  groups_.emplace_back(new ArgumentGroup(this, 1, "options", ""));
+  groups_.emplace_back(new ArgumentGroup(this, 0, console::N_("positional arguments"), ""));
+  groups_.emplace_back(new ArgumentGroup(this, 1, console::N_("options"), ""));
   if (addHelp) {
-    addArgument({.flags = {"-h", "--help"}, .action = Action::help,
-                 .help = "show this help message and exit"});
+    addArgument({.flags = {"-h", "--help"},
+                 .action = Action::help,
+                 .help = console::N_("show this help message and exit")});
   }
 }
 
@@ -501,7 +506,7 @@ Subparsers& ArgumentParser::addSubparsers(SubparsersSpec spec) {
   if (subparsers_) throw std::invalid_argument("arg_parser: " + prog_ + ": cannot have multiple subparser arguments");
   std::size_t group = 0;
   if (!spec.title.empty() || !spec.description.empty())
-    group = groupIndex(spec.title.empty() ? "subcommands" : spec.title, spec.description);
+    group = groupIndex(spec.title.empty() ? console::N_("subcommands") : spec.title, spec.description);
   std::vector<std::string> before;
   for (const auto& a : actions_)
     if (a.positional && !a.spec.hidden) before.push_back(a.usagePart());
@@ -650,16 +655,16 @@ struct ArgumentParser::Parse {
     switch (n.kind) {
       case Kind::Single:
         if (available >= 1) return 1;
-        throw ArgumentError{a.error("expected one argument")};
+        throw ArgumentError{a.error(console::_("expected one argument"))};
       case Kind::Optional: return std::min<std::size_t>(available, 1);
       case Kind::ZeroOrMore: return available;
       case Kind::OneOrMore:
         if (available >= 1) return available;
-        throw ArgumentError{a.error("expected at least one argument")};
+        throw ArgumentError{a.error(console::_("expected at least one argument"))};
       default:
         if (available >= std::size_t(n.count)) return std::size_t(n.count);
-        throw ArgumentError{a.error("expected " + std::to_string(n.count) +
-                                    (n.count == 1 ? " argument" : " arguments"))};
+        throw ArgumentError{
+            a.error(console::_nf("expected {} argument", "expected {} arguments", n.count, n.count))};
     }
   }
 
@@ -704,7 +709,10 @@ struct ArgumentParser::Parse {
       throw ArgumentError{a.error(e.what())};
     } catch (const std::exception&) {
       const std::string& t = a.spec.type.name;
-      throw ArgumentError{a.error("invalid " + (t.empty() ? "" : t + " ") + "value: " + pyRepr(s))};
+      throw ArgumentError{a.error(t.empty()
+                                      ? console::_f("invalid value: {}", pyRepr(s))
+                                      : console::_f("invalid {type} value: {value}", fmt::arg("type", t),
+                                                    fmt::arg("value", pyRepr(s))))};
     }
   }
 
@@ -714,7 +722,9 @@ struct ArgumentParser::Parse {
     if (std::find(a.spec.choices.begin(), a.spec.choices.end(), key) != a.spec.choices.end()) return;
     std::vector<std::string> quoted;
     for (const auto& c : a.spec.choices) quoted.push_back(pyRepr(c));
-    throw ArgumentError{a.error("invalid choice: " + v.repr() + " (choose from " + join(quoted, ", ") + ")")};
+    throw ArgumentError{
+        a.error(console::_f("invalid choice: {value} (choose from {choices})", fmt::arg("value", v.repr()),
+                            fmt::arg("choices", join(quoted, ", "))))};
   }
 
   ArgValue getValues(const Act& a, const std::vector<std::string>& strs) const {
@@ -824,14 +834,15 @@ struct ArgumentParser::Parse {
         todo.emplace_back(opt.action, std::vector<std::string>{}, opt.optionString);
         const std::string next = std::string("-") + explicitArg[0];
         auto it = p.optionMap_.find(next);
-        if (it == p.optionMap_.end()) throw ArgumentError{a.error("ignored explicit argument " + pyRepr(explicitArg))};
+        if (it == p.optionMap_.end())
+          throw ArgumentError{a.error(console::_f("ignored explicit argument {}", pyRepr(explicitArg)))};
         const std::string rest = explicitArg.substr(1);
         opt = Opt{long(it->second), next, rest.empty() ? std::nullopt : std::optional(rest)};
       } else if (count == 1) {
         todo.emplace_back(opt.action, std::vector<std::string>{explicitArg}, opt.optionString);
         break;
       } else {
-        throw ArgumentError{a.error("ignored explicit argument " + pyRepr(explicitArg))};
+        throw ArgumentError{a.error(console::_f("ignored explicit argument {}", pyRepr(explicitArg)))};
       }
     }
     for (const auto& [index, strs, optionString] : todo) takeAction(index, strs, optionString);
@@ -908,10 +919,16 @@ struct ArgumentParser::Parse {
         ns.set(a.spec.dest, getValue(a, a.spec.defaultValue.asString()));
       }
     }
-    if (!missing.empty()) throw ArgumentError{"the following arguments are required: " + join(missing, ", ")};
+    if (!missing.empty())
+      throw ArgumentError{console::_f("the following arguments are required: {}", join(missing, ", "))};
     extras.insert(extras.end(), subExtras.begin(), subExtras.end());
   }
 };
+
+std::string ParseError::formatted() const {
+  return usage_ +
+         console::_f("{prog}: error: {message}", fmt::arg("prog", prog_), fmt::arg("message", what())) + "\n";
+}
 
 std::pair<Namespace, std::vector<std::string>> ArgumentParser::parseKnownArgs(
     const std::vector<std::string>& args) const {
@@ -926,7 +943,8 @@ std::pair<Namespace, std::vector<std::string>> ArgumentParser::parseKnownArgs(
 
 Namespace ArgumentParser::parseArgs(const std::vector<std::string>& args) const {
   auto [ns, extras] = parseKnownArgs(args);
-  if (!extras.empty()) throw ParseError("unrecognized arguments: " + join(extras, " "), prog_, formatUsage());
+  if (!extras.empty())
+    throw ParseError(console::_f("unrecognized arguments: {}", join(extras, " ")), prog_, formatUsage());
   return std::move(ns);
 }
 
@@ -940,7 +958,7 @@ std::string ArgumentParser::usageBody(int width) const {  // HelpFormatter._form
   std::string usage = prog_;
   for (const auto* s : {&optUsage, &posUsage})
     if (!s->empty()) usage += " " + *s;
-  const std::string prefix = "usage: ";
+  const std::string prefix = console::_("usage: ");
   if (u8len(prefix) + u8len(usage) <= width) return usage;
 
   static const std::regex partRe(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
@@ -994,7 +1012,9 @@ std::string ArgumentParser::usageBody(int width) const {  // HelpFormatter._form
   return join(lines, "\n");
 }
 
-std::string ArgumentParser::formatUsage() const { return "usage: " + usageBody(helpWidth()) + "\n"; }
+std::string ArgumentParser::formatUsage() const {
+  return console::_("usage: ") + usageBody(helpWidth()) + "\n";
+}
 
 namespace {
 // HelpFormatter._format_action for one entry.
@@ -1032,23 +1052,26 @@ std::string ArgumentParser::formatHelp() const {
   const int helpPosition = std::min(maxLength + 2, maxHelpPosition);
   const std::map<std::string, std::string> progParam{{"prog", prog_}};
 
-  std::string out = "usage: " + usageBody(width) + "\n\n";
-  if (!description_.empty()) out += fillText(expandText(description_, prog_), std::max(width, 11)) + "\n\n";
+  std::string out = console::_("usage: ") + usageBody(width) + "\n\n";
+  if (!description_.empty())
+    out += fillText(expandText(console::_(description_), prog_), std::max(width, 11)) + "\n\n";
   for (const auto& g : groups_) {
     std::string items;
     if (!g->description_.empty())
-      items += fillText(expandText(g->description_, prog_), std::max(width - 2, 11), "  ") + "\n\n";
+      items +=
+          fillText(expandText(console::_(g->description_), prog_), std::max(width - 2, 11), "  ") + "\n\n";
     for (std::size_t i : g->actions_) {
       const Act& a = actions_[i];
       if (a.spec.hidden) continue;
       items += formatEntry(a.invocation(), a.spec.help, a.expandedHelp(prog_), 2, helpPosition, width);
       if (a.subparsers)
         for (const auto& [name, help] : subparsers_->listed_)
-          items += formatEntry(name, help, expandPercent(help, progParam), 4, helpPosition, width);
+          items +=
+              formatEntry(name, help, expandPercent(console::_(help), progParam), 4, helpPosition, width);
     }
-    if (!items.empty()) out += "\n" + g->title_ + ":\n" + items + "\n";
+    if (!items.empty()) out += "\n" + console::_f("{}:", console::_(g->title_)) + "\n" + items + "\n";
   }
-  if (!epilog_.empty()) out += fillText(expandText(epilog_, prog_), std::max(width, 11)) + "\n\n";
+  if (!epilog_.empty()) out += fillText(expandText(console::_(epilog_), prog_), std::max(width, 11)) + "\n\n";
 
   std::string collapsed;  // \n\n\n+ -> \n\n, then strip('\n') + '\n'
   for (char c : out)

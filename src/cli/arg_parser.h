@@ -5,6 +5,9 @@
 // The library never prints and never exits. Parse errors are thrown as
 // ParseError (the caller prints `formatted()` to stderr and exits with 2), and
 // -h/--help is reported by throwing HelpRequested with the help text.
+// Error messages, usage and help come out in the current language: help
+// texts, descriptions and group titles are given in English (marked with
+// N_() for the catalogues) and translated when the help is formatted.
 //
 //   ArgumentParser parser("ovd", "Share files as web links.");
 //   parser.addArgument({.flags = {"--log-level"}, .metavar = "LEVEL_OR_FILE"});
@@ -167,8 +170,9 @@ class ParseError : public std::runtime_error {
   // ("usage: ovd share [-h] ...\n").
   const std::string& prog() const { return prog_; }
   const std::string& usage() const { return usage_; }
-  // "usage: ...\n<prog>: error: <message>\n", as argparse prints it.
-  std::string formatted() const { return usage_ + prog_ + ": error: " + what() + "\n"; }
+  // "usage: ...\n<prog>: error: <message>\n", as argparse prints it, in the
+  // current language.
+  std::string formatted() const;
 
  private:
   std::string prog_;

@@ -8,6 +8,7 @@
 #include "cli/keygen.h"
 #include "cli/share_validation.h"
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
 #include "download/downloader.h"
@@ -28,9 +29,10 @@ void printHelp(const ArgumentParser& parser) {
 }
 
 // Commands that parse completely but whose machinery is not part of this
-// build yet fail with one clear line instead of pretending to succeed.
-int notAvailable(const std::string& what) {
-  util::flushPrintErr("Error: " + what + " is not available in this version of ovd yet.");
+// build yet fail with one clear line (`line`, translated) instead of
+// pretending to succeed.
+int notAvailable(const std::string& line) {
+  util::flushPrintErr(line);
   return 1;
 }
 
@@ -54,7 +56,8 @@ struct Commands {
       if (result.exitCode) return result.exitCode;
       return shareKeyInstead(result);
     }
-    if (cmd == "upgrade") return notAvailable("'ovd upgrade'");
+    if (cmd == "upgrade")
+      return notAvailable(console::_("Error: 'ovd upgrade' is not available in this version of ovd yet."));
 
     core::Object policy;
     core::OvdEvent::cliArgumentsStore.trigger({{"args", core::Value::reference(&args)},
@@ -63,8 +66,11 @@ struct Commands {
                                                {"shareSubparser", core::Value::reference(parsers.share)}});
     if (const core::Value* code = policy.find("exitCode"); code && code->isInt()) return static_cast<int>(code->asInt());
 
-    if (cmd == "daemon") return notAvailable("The background daemon");
-    if (cmd == "shares") return notAvailable("'ovd shares'");
+    if (cmd == "daemon")
+      return notAvailable(
+          console::_("Error: The background daemon is not available in this version of ovd yet."));
+    if (cmd == "shares")
+      return notAvailable(console::_("Error: 'ovd shares' is not available in this version of ovd yet."));
     if (cmd == "share" || cmd.empty()) {
       bool windowMode = !config::SettingsGetter::instance().isCLIMode();
       return validateShareArguments(args, windowMode, util::flushPrint);
@@ -89,15 +95,16 @@ struct Commands {
     deleteKey = core::makeObserver([path = keys.privateKeyPath](const core::Payload&) {
       std::error_code ec;
       if (std::filesystem::remove(path, ec)) {
-        util::flushPrint("Private key deleted: " + path);
+        util::flushPrint(console::_f("Private key deleted: {}", path));
       } else if (ec) {
         core::getLogger("ovd.cli").warning("Failed to delete private key {}: {}", path, ec.message());
       }
     });
     core::OvdEvent::transferCompleted.subscribe(deleteKey);
-    util::flushPrint("Sharing private key (download once, then auto-deleted).");
+    util::flushPrint(console::_("Sharing private key (download once, then auto-deleted)."));
     if (shareArgs.get("recipientAuth").isNull()) {
-      util::flushPrint("Tip: use --recipient-auth pickup or --recipient-auth pubkey to restrict who can download.");
+      util::flushPrint(console::_(
+          "Tip: use --recipient-auth pickup or --recipient-auth pubkey to restrict who can download."));
     }
     util::flushPrint("");
     return std::nullopt;
@@ -133,7 +140,7 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     if (!flags.empty()) {
       std::string joined;
       for (const auto& f : flags) joined += (joined.empty() ? "" : " ") + f;
-      throw ParseError("unrecognized arguments: " + joined, full.prog(), full.formatUsage());
+      throw ParseError(console::_f("unrecognized arguments: {}", joined), full.prog(), full.formatUsage());
     }
     core::Object args = namespaceToObject(parsed);
 
@@ -163,16 +170,22 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     if (request.watch) {
       auto usage = parsers.share->formatUsage();
       auto paths = request.paths();
-      if (paths.size() != 1) throw ParseError("--watch requires exactly one folder", parsers.share->prog(), usage);
+      if (paths.size() != 1)
+        throw ParseError(console::_("--watch requires exactly one folder"), parsers.share->prog(), usage);
       std::error_code ec;
       if (!std::filesystem::is_directory(paths[0], ec))
-        throw ParseError("--watch can only be used with a folder", parsers.share->prog(), usage);
+        throw ParseError(console::_("--watch can only be used with a folder"), parsers.share->prog(), usage);
       if (request.upload)
-        throw ParseError("--watch does not support --upload; each delivery is a normal immutable share",
-                         parsers.share->prog(), usage);
+        throw ParseError(
+            console::_("--watch does not support --upload; each delivery is a normal immutable share"),
+            parsers.share->prog(), usage);
     }
-    if (request.background) return notAvailable("Sharing through the background daemon");
-    if (request.watch) return notAvailable("Watching a folder for deliveries");
+    if (request.background)
+      return notAvailable(console::_(
+          "Error: Sharing through the background daemon is not available in this version of ovd yet."));
+    if (request.watch)
+      return notAvailable(
+          console::_("Error: Watching a folder for deliveries is not available in this version of ovd yet."));
     auto session = share::createSession(request);
     share::ShareReporter reporter(util::flushPrint, [](std::exception_ptr error, const std::string& message,
                                                       const std::optional<std::string>& action,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cli/version_report.h"
+#include "console/i18n.h"
 #include "core/env.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
@@ -35,8 +36,8 @@ std::optional<std::string> configureLogging(const std::optional<std::string>& lo
       log().info("Logging configured from file: {}", *value);
       return value;
     } catch (const std::exception& e) {
-      util::flushPrint("Failed to load logging config from " + *value + ": " + e.what());
-      util::flushPrint("Falling back to default logging level configuration");
+      util::flushPrint(console::_f("Failed to load logging config from {}: {}", *value, e.what()));
+      util::flushPrint(console::_("Falling back to default logging level configuration"));
     }
   }
   auto level = core::parseLogLevel(*value);
@@ -69,7 +70,7 @@ GlobalResult processGlobalArguments(const Namespace& globalArgs) {
     const std::string proxy = globalArgs.getString("proxy");
     auto config = util::parseProxyString(proxy);
     if (!config) {
-      util::flushPrint("Error: Invalid proxy format: " + util::maskCredentials(proxy));
+      util::flushPrint(console::_f("Error: Invalid proxy format: {}", util::maskCredentials(proxy)));
       result.exitCode = 1;
       return result;
     }

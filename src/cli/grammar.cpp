@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/constants.h"
+#include "console/i18n.h"
 #include "core/ovd_event.h"
 #include "util/record.h"
 
@@ -19,8 +20,8 @@ ValueType logLevelType() {
             for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
               if (upper == level) return upper;
             }
-            throw ArgumentTypeError("Invalid log level '" + value +
-                                    "'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL");
+            throw ArgumentTypeError(console::_f(
+                "Invalid log level '{}'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL", value));
           }};
 }
 
@@ -38,25 +39,26 @@ ValueType validator(const std::string& name) {
               try {
                 port = parseInteger(text);
               } catch (const std::exception&) {
-                throw ArgumentTypeError("Invalid port number: " + text);
+                throw ArgumentTypeError(console::_f("Invalid port number: {}", text));
               }
               if (port < 1024 || port > 65535)
-                throw ArgumentTypeError("Port " + std::to_string(port) + " is out of valid range (1024-65535)");
+                throw ArgumentTypeError(console::_f("Port {} is out of valid range (1024-65535)", port));
               return port;
             }};
   }
   if (name == "timeout" || name == "maxDownloads") {
-    std::string fieldName = name == "timeout" ? "Timeout" : "Max downloads";
-    return {name, [fieldName](const std::string& text) -> ArgValue {
+    const bool timeout = name == "timeout";
+    return {name, [timeout](const std::string& text) -> ArgValue {
               int64_t value = 0;
               try {
                 value = parseInteger(text);
               } catch (const std::exception&) {
-                std::string lower = fieldName;
-                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-                throw ArgumentTypeError("Invalid " + lower + " value: " + text);
+                throw ArgumentTypeError(timeout ? console::_f("Invalid timeout value: {}", text)
+                                                : console::_f("Invalid max downloads value: {}", text));
               }
-              if (value < 0) throw ArgumentTypeError(fieldName + " " + std::to_string(value) + " cannot be negative");
+              if (value < 0)
+                throw ArgumentTypeError(timeout ? console::_f("Timeout {} cannot be negative", value)
+                                                : console::_f("Max downloads {} cannot be negative", value));
               return value;
             }};
   }
@@ -158,22 +160,27 @@ core::Object namespaceToObject(const Namespace& ns) {
 void addGlobalOptions(ArgumentParser& parser) {
   parser.addArgument({.flags = {"--version"},
                       .action = Action::storeTrue,
-                      .help = "Show version information and enabled addons"});
-  parser.addArgument({.flags = {"--cli"},
-                      .action = Action::storeTrue,
-                      .help = "Run in command-line mode even when the desktop window is available"});
-  parser.addArgument({.flags = {"--log-level"},
-                      .type = logLevelType(),
-                      .metavar = "LEVEL_OR_FILE",
-                      .help = "Logging level (DEBUG, INFO, WARNING, ERROR, CRITICAL) or the path of a JSON "
-                              "logging configuration file (default: WARNING)"});
-  parser.addArgument({.flags = {"--proxy"},
-                      .metavar = "PROXY",
-                      .help = "Proxy for every outbound connection: [user:pass@]host:port (SOCKS5), "
-                              "socks5[h]://..., http[s]://... (default: HTTPS_PROXY/ALL_PROXY)"});
-  parser.addArgument({.flags = {"--hook"},
-                      .metavar = "WEBHOOK_URL",
-                      .help = "Send the program's events to this webhook: http://[user:password@]host:port/path"});
+                      .help = console::N_("Show version information and enabled addons")});
+  parser.addArgument(
+      {.flags = {"--cli"},
+       .action = Action::storeTrue,
+       .help = console::N_("Run in command-line mode even when the desktop window is available")});
+  parser.addArgument(
+      {.flags = {"--log-level"},
+       .type = logLevelType(),
+       .metavar = "LEVEL_OR_FILE",
+       .help = console::N_("Logging level (DEBUG, INFO, WARNING, ERROR, CRITICAL) or the path of a JSON "
+                           "logging configuration file (default: WARNING)")});
+  parser.addArgument(
+      {.flags = {"--proxy"},
+       .metavar = "PROXY",
+       .help = console::N_("Proxy for every outbound connection: [user:pass@]host:port (SOCKS5), "
+                           "socks5[h]://..., http[s]://... (default: HTTPS_PROXY/ALL_PROXY)")});
+  parser.addArgument(
+      {.flags = {"--hook"},
+       .metavar = "WEBHOOK_URL",
+       .help =
+           console::N_("Send the program's events to this webhook: http://[user:password@]host:port/path")});
 }
 
 CLIParsers configureCLIParser() {
@@ -188,64 +195,90 @@ CLIParsers configureCLIParser() {
   core::OvdEvent::cliArgumentsCommandsRegister.trigger(
       {{"parser", core::Value::reference(p.full.get())}, {"commandRegistry", core::Value::reference(&registry)}});
 
-  auto& commands = p.full->addSubparsers({.dest = "command", .help = "Available commands"});
+  auto& commands = p.full->addSubparsers({.dest = "command", .help = console::N_("Available commands")});
   std::vector<const ArgumentParser*> parents{p.globals.get()};
 
-  auto& share = commands.addParser("share", "Share a file (default command)", parents);
+  auto& share = commands.addParser("share", console::N_("Share a file (default command)"), parents);
   auto& shareGroup = addShareArguments(share, share::OptionContext::fromSettings());
   core::OvdEvent::cliArgumentsShareOptionsRegister.trigger({{"parser", core::Value::reference(&shareGroup)}});
   p.share = &share;
 
-  auto& download = commands.addParser("download", "Download a file from Ovidrop URL", parents);
-  download.addArgument({.flags = {"URL"}, .help = "The share link"});
-  download.addArgument({.flags = {"--output", "-o"}, .metavar = "PATH", .help = "Where to save the file"});
-  download.addArgument({.flags = {"--resume"}, .action = Action::storeTrue,
-                        .help = "Resume a partial download at the bytes already written"});
-  download.addArgument({.flags = {"--follow", "--watch"}, .dest = "follow", .action = Action::storeTrue,
-                        .help = "Keep following a collection and download each new delivery"});
-  download.addArgument({.flags = {"--auth-user"}, .defaultValue = std::string(config::DEFAULT_AUTH_USER_NAME),
-                        .metavar = "USERNAME", .help = "User name for a password-protected share (default: ovd)"});
-  download.addArgument({.flags = {"--auth-password"}, .metavar = "PASSWORD",
-                        .help = "Password for a password-protected share"});
-  download.addArgument({.flags = {"--recipient-auth"}, .choices = {"pickup", "pubkey", "pubkey+pickup"},
-                        .metavar = "MODE", .help = "Recipient verification the share asks for"});
-  download.addArgument({.flags = {"--pickup-code"}, .metavar = "CODE", .help = "The 6-digit pickup code"});
-  download.addArgument({.flags = {"--recipient-private-key"}, .metavar = "FILE",
-                        .help = "Your private key file (.ovdkey) for public-key verification"});
-  download.addArgument({.flags = {"--stdout"}, .action = Action::storeTrue,
-                        .help = "Write the file to standard output"});
+  auto& download = commands.addParser("download", console::N_("Download a file from Ovidrop URL"), parents);
+  download.addArgument({.flags = {"URL"}, .help = console::N_("The share link")});
+  download.addArgument(
+      {.flags = {"--output", "-o"}, .metavar = "PATH", .help = console::N_("Where to save the file")});
+  download.addArgument({.flags = {"--resume"},
+                        .action = Action::storeTrue,
+                        .help = console::N_("Resume a partial download at the bytes already written")});
+  download.addArgument({.flags = {"--follow", "--watch"},
+                        .dest = "follow",
+                        .action = Action::storeTrue,
+                        .help = console::N_("Keep following a collection and download each new delivery")});
+  download.addArgument({.flags = {"--auth-user"},
+                        .defaultValue = std::string(config::DEFAULT_AUTH_USER_NAME),
+                        .metavar = "USERNAME",
+                        .help = console::N_("User name for a password-protected share (default: ovd)")});
+  download.addArgument({.flags = {"--auth-password"},
+                        .metavar = "PASSWORD",
+                        .help = console::N_("Password for a password-protected share")});
+  download.addArgument({.flags = {"--recipient-auth"},
+                        .choices = {"pickup", "pubkey", "pubkey+pickup"},
+                        .metavar = "MODE",
+                        .help = console::N_("Recipient verification the share asks for")});
+  download.addArgument(
+      {.flags = {"--pickup-code"}, .metavar = "CODE", .help = console::N_("The 6-digit pickup code")});
+  download.addArgument({.flags = {"--recipient-private-key"},
+                        .metavar = "FILE",
+                        .help = console::N_("Your private key file (.ovdkey) for public-key verification")});
+  download.addArgument({.flags = {"--stdout"},
+                        .action = Action::storeTrue,
+                        .help = console::N_("Write the file to standard output")});
 
-  auto& upgrade = commands.addParser("upgrade", "Upgrade to latest version or specified version", parents);
-  upgrade.addArgument({.flags = {"target"}, .nargs = '?',
-                       .help = "A binary path to upgrade, or a version such as v3.7.5 (default: latest)"});
-  upgrade.addArgument({.flags = {"version"}, .nargs = '?', .help = "The version to install into the binary"});
+  auto& upgrade =
+      commands.addParser("upgrade", console::N_("Upgrade to latest version or specified version"), parents);
+  upgrade.addArgument(
+      {.flags = {"target"},
+       .nargs = '?',
+       .help = console::N_("A binary path to upgrade, or a version such as v3.7.5 (default: latest)")});
+  upgrade.addArgument(
+      {.flags = {"version"}, .nargs = '?', .help = console::N_("The version to install into the binary")});
 
-  auto& keygen = commands.addParser("keygen", "Generate an RSA-2048 keypair for --recipient-auth pubkey", parents);
-  keygen.addArgument({.flags = {"--name"}, .defaultValue = "recipient", .metavar = "NAME",
-                      .help = "Base name of the key files (default: recipient)"});
-  keygen.addArgument({.flags = {"--share"}, .action = Action::storeTrue,
-                      .help = "Share the private key once, then delete it"});
-  keygen.addArgument({.flags = {"--json"}, .metavar = "JSON_FILE",
-                      .help = "With --share: write the share result as JSON to this file"});
+  auto& keygen = commands.addParser(
+      "keygen", console::N_("Generate an RSA-2048 keypair for --recipient-auth pubkey"), parents);
+  keygen.addArgument({.flags = {"--name"},
+                      .defaultValue = "recipient",
+                      .metavar = "NAME",
+                      .help = console::N_("Base name of the key files (default: recipient)")});
+  keygen.addArgument({.flags = {"--share"},
+                      .action = Action::storeTrue,
+                      .help = console::N_("Share the private key once, then delete it")});
+  keygen.addArgument({.flags = {"--json"},
+                      .metavar = "JSON_FILE",
+                      .help = console::N_("With --share: write the share result as JSON to this file")});
   addRecipientAuthArguments(keygen);
 
-  auto& daemon = commands.addParser("daemon", "Manage background daemon for multi-session sharing", parents);
-  daemon.addArgument({.flags = {"--stop"}, .action = Action::storeTrue, .help = "Stop the daemon"});
-  daemon.addArgument({.flags = {"--status"}, .action = Action::storeTrue, .help = "Show the daemon's status"});
-  daemon.addArgument({.flags = {"--force"}, .action = Action::storeTrue,
-                      .help = "With --stop: stop even when shares are running"});
+  auto& daemon = commands.addParser(
+      "daemon", console::N_("Manage background daemon for multi-session sharing"), parents);
+  daemon.addArgument(
+      {.flags = {"--stop"}, .action = Action::storeTrue, .help = console::N_("Stop the daemon")});
+  daemon.addArgument(
+      {.flags = {"--status"}, .action = Action::storeTrue, .help = console::N_("Show the daemon's status")});
+  daemon.addArgument({.flags = {"--force"},
+                      .action = Action::storeTrue,
+                      .help = console::N_("With --stop: stop even when shares are running")});
   daemon.addArgument({.flags = {"--start"}, .action = Action::storeTrue, .hidden = true});
 
-  auto& shares = commands.addParser("shares", "Manage daemon-managed shares", parents);
-  auto& actions = shares.addSubparsers({.dest = "shares_action", .help = "Share actions"});
-  actions.addParser("list", "List shares", parents);
-  auto& stop = actions.addParser("stop", "Stop a share, or all shares", parents);
-  stop.addArgument({.flags = {"ID"}, .nargs = '?', .help = "The share identifier"});
-  stop.addArgument({.flags = {"--all"}, .action = Action::storeTrue, .help = "Stop every share"});
-  auto& open = actions.addParser("open", "Open a share's link in the browser", parents);
-  open.addArgument({.flags = {"ID"}, .help = "The share identifier"});
-  auto& qr = actions.addParser("qr", "Show a share's link as a QR code", parents);
-  qr.addArgument({.flags = {"ID"}, .help = "The share identifier"});
+  auto& shares = commands.addParser("shares", console::N_("Manage daemon-managed shares"), parents);
+  auto& actions = shares.addSubparsers({.dest = "shares_action", .help = console::N_("Share actions")});
+  actions.addParser("list", console::N_("List shares"), parents);
+  auto& stop = actions.addParser("stop", console::N_("Stop a share, or all shares"), parents);
+  stop.addArgument({.flags = {"ID"}, .nargs = '?', .help = console::N_("The share identifier")});
+  stop.addArgument(
+      {.flags = {"--all"}, .action = Action::storeTrue, .help = console::N_("Stop every share")});
+  auto& open = actions.addParser("open", console::N_("Open a share's link in the browser"), parents);
+  open.addArgument({.flags = {"ID"}, .help = console::N_("The share identifier")});
+  auto& qr = actions.addParser("qr", console::N_("Show a share's link as a QR code"), parents);
+  qr.addArgument({.flags = {"ID"}, .help = console::N_("The share identifier")});
   core::OvdEvent::cliArgumentsSharesActionsRegister.trigger(
       {{"parser", core::Value::reference(&shares)},
        {"subparsers", core::Value::reference(&actions)},

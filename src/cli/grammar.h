@@ -9,10 +9,12 @@
 #include "cli/arg_parser.h"
 #include "core/value.h"
 #include "share/share_request.h"
+#include "util/report.h"
 
 namespace ovd::cli {
 
-inline constexpr const char* PROGRAM_DESCRIPTION = "Ovidrop makes file sharing fast, simple, and secure.";
+inline constexpr const char* PROGRAM_DESCRIPTION =
+    util::N_("Ovidrop makes file sharing fast, simple, and secure.");
 
 // An add-on command: its name, help and a function that sets up its parser.
 struct CommandEntry {

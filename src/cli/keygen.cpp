@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "console/i18n.h"
 #include "crypto/rsa_keys.h"
 #include "storage/atomic_file.h"
 
@@ -18,11 +19,11 @@ KeygenResult keygen(const std::string& name, bool share, const std::function<voi
   result.privateKeyPath = privatePath.string();
   result.publicKeyPath = publicPath.string();
 
-  print("Generated RSA-2048 keypair:");
-  print("  Private key : " + result.privateKeyPath);
-  print("  Public key  : " + result.publicKeyPath + "  \u2190 share with sender");
+  print(console::_("Generated RSA-2048 keypair:"));
+  print(console::_f("  Private key : {}", result.privateKeyPath));
+  print(console::_f("  Public key  : {}  \u2190 share with sender", result.publicKeyPath));
   if (!share) {
-    print("Share the public key file with the sender who will use:");
+    print(console::_("Share the public key file with the sender who will use:"));
     print("  ovd share file.bin --recipient-auth pubkey --recipient-public-key " + result.publicKeyPath);
     result.exitCode = 0;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "core/env.h"
 
 namespace ovd::cli {
@@ -90,7 +91,7 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
     bool wild = p.find_first_of("*?[") != std::string::npos;
     if (p != "-" && p.rfind("@", 0) != 0 && p.rfind("vfs://", 0) != 0 && !exists(p) && wild) {
       auto matches = expandWildcard(p);
-      if (matches.empty()) return fail({"Error: no files match pattern: " + p});
+      if (matches.empty()) return fail({console::_f("Error: no files match pattern: {}", p)});
       expanded.insert(expanded.end(), matches.begin(), matches.end());
     } else {
       expanded.push_back(p);
@@ -104,7 +105,7 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
     for (const auto& p : list) {
       fs::path abs = fs::absolute(p).lexically_normal();
       if (!exists(abs)) {
-        print("Error: file not found: " + abs.string());
+        print(console::_f("Error: file not found: {}", abs.string()));
         ok = false;
       }
       out.push_back(abs.string());
@@ -116,7 +117,7 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
   } else if (paths.size() == 1 && paths[0].rfind("@", 0) == 0) {
     fs::path listFile = fs::absolute(paths[0].substr(1)).lexically_normal();
     std::ifstream in(listFile);
-    if (!in) return fail({"Error: file list not found: " + listFile.string()});
+    if (!in) return fail({console::_f("Error: file list not found: {}", listFile.string())});
     std::vector<std::string> listed;
     for (std::string line; std::getline(in, line);) {
       line = trim(line);
@@ -124,7 +125,7 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
       fs::path p(line);
       listed.push_back((p.is_absolute() ? p : listFile.parent_path() / p).string());
     }
-    if (listed.empty()) return fail({"Error: file list is empty: " + listFile.string()});
+    if (listed.empty()) return fail({console::_f("Error: file list is empty: {}", listFile.string())});
     std::vector<std::string> checked;
     if (!check(listed, checked)) return 1;
     core::Array a(checked.begin(), checked.end());
@@ -145,27 +146,32 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
   const bool upload = !args.get("upload").isNull();
   // 4. Uploads need their add-on.
   if (upload && !config::SettingsGetter::instance().hasUploadSupport())
-    return fail({"Error: --upload option requires Upload addon (not included in this build)"});
+    return fail({console::_("Error: --upload option requires Upload addon (not included in this build)")});
   // 5-8. Upload-only options.
   const core::Value& pause = args.get("pause");
-  if (!pause.isNull() && !upload) return fail({"Error: --pause requires --upload", "Use: --upload <duration> --pause <percentage>"});
+  if (!pause.isNull() && !upload)
+    return fail({console::_("Error: --pause requires --upload"),
+                 console::_("Use: --upload <duration> --pause <percentage>")});
   if (!pause.isNull() && (pause.asInt() < 1 || pause.asInt() > 99))
-    return fail({"Error: --pause percentage must be between 1 and 99"});
-  if (flag(args, "resume") && !upload) return fail({"Error: --resume flag can only be used with --upload"});
+    return fail({console::_("Error: --pause percentage must be between 1 and 99")});
+  if (flag(args, "resume") && !upload)
+    return fail({console::_("Error: --resume flag can only be used with --upload")});
   if (text(args, "legacyLink") && !upload)
-    return fail({"Error: --legacy-link requires --upload", "Use: --upload <duration> --legacy-link <old-share-url>"});
+    return fail({console::_("Error: --legacy-link requires --upload"),
+                 console::_("Use: --upload <duration> --legacy-link <old-share-url>")});
   if (!pause.isNull() && flag(args, "resume"))
-    return fail({"Error: --pause and --resume cannot be used together",
-                 "Use --pause to pause a new upload, or --resume to continue a paused upload"});
+    return fail({console::_("Error: --pause and --resume cannot be used together"),
+                 console::_("Use --pause to pause a new upload, or --resume to continue a paused upload")});
 
   // 9. A user name without a password.
   const std::string defaultUser(config::DEFAULT_AUTH_USER_NAME);
   auto authUser = text(args, "authUser");
   bool hasPassword = text(args, "authPassword").has_value() || core::getEnv("OVD_AUTH_PASSWORD").has_value();
   if (authUser && *authUser != defaultUser && !hasPassword)
-    return fail({"Error: --auth-user requires --auth-password",
-                 "Use --auth-password to enable authentication (username defaults to '" + defaultUser +
-                     "' if not specified)"});
+    return fail({console::_("Error: --auth-user requires --auth-password"),
+                 console::_f("Use --auth-password to enable authentication (username defaults to '{}' if not "
+                             "specified)",
+                             defaultUser)});
 
   // 10-12. Recipient verification modes.
   auto mode = text(args, "recipientAuth");
@@ -173,7 +179,8 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
   if (pickup) {
     bool digits = pickup->size() == PICKUP_CODE_LENGTH &&
                   std::all_of(pickup->begin(), pickup->end(), [](unsigned char c) { return std::isdigit(c); });
-    if (!digits) return fail({"Error: --pickup-code must be exactly " + std::to_string(PICKUP_CODE_LENGTH) + " digits"});
+    if (!digits)
+      return fail({console::_f("Error: --pickup-code must be exactly {} digits", PICKUP_CODE_LENGTH)});
     if (!mode) mode = "pickup";
   }
   auto publicKey = text(args, "recipientPublicKey");
@@ -190,36 +197,41 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
       if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
     }
     if (addresses.empty())
-      return fail({"Error: --recipient-email is required with --recipient-auth email",
-                   "Use: --recipient-auth email --recipient-email alice@example.com"});
+      return fail({console::_("Error: --recipient-email is required with --recipient-auth email"),
+                   console::_("Use: --recipient-auth email --recipient-email alice@example.com")});
     std::string joined;
     for (const auto& a : addresses) joined += (joined.empty() ? "" : ",") + a;
     args.set("recipientEmail", joined);
     if (!text(args, "recipientOTPAPIBase"))
-      return fail({"Error: --recipient-auth email requires an OTP API server", "Use --recipient-otp-api-base to specify one"});
+      return fail({console::_("Error: --recipient-auth email requires an OTP API server"),
+                   console::_("Use --recipient-otp-api-base to specify one")});
   }
 
   // 14. Public-key verification.
   bool pubkeyMode = mode == "pubkey" || mode == "pubkey+pickup";
   if (pubkeyMode && !publicKey)
-    return fail({"Error: --recipient-public-key is required with --recipient-auth " + *mode,
-                 "Use --recipient-public-key alice.ovdpub"});
+    return fail({console::_f("Error: --recipient-public-key is required with --recipient-auth {}", *mode),
+                 console::_("Use --recipient-public-key alice.ovdpub")});
   if (publicKey && !pubkeyMode)
-    return fail({"Error: --recipient-public-key requires --recipient-auth pubkey or pubkey+pickup"});
+    return fail(
+        {console::_("Error: --recipient-public-key requires --recipient-auth pubkey or pubkey+pickup")});
   if (publicKey) {
     for (const auto& key : splitComma(*publicKey)) {
-      if (!exists(key)) return fail({"Error: public key file not found: " + key});
+      if (!exists(key)) return fail({console::_f("Error: public key file not found: {}", key)});
     }
   }
 
   // 15. Remote file-system shares.
   if (flag(args, "vfs")) {
     if (upload)
-      return fail({"Error: --vfs cannot be used with --upload", "VFS mode is only for P2P sharing. Remove --upload to use --vfs"});
+      return fail({console::_("Error: --vfs cannot be used with --upload"),
+                   console::_("VFS mode is only for P2P sharing. Remove --upload to use --vfs")});
     if (args.get("file").isArray())
-      return fail({"Error: --vfs does not support multiple files", "Please specify a single file or folder path for VFS mode"});
+      return fail({console::_("Error: --vfs does not support multiple files"),
+                   console::_("Please specify a single file or folder path for VFS mode")});
     if (text(args, "file") == "-")
-      return fail({"Error: --vfs does not support stdin input", "Please specify a file or folder path instead of '-'"});
+      return fail({console::_("Error: --vfs does not support stdin input"),
+                   console::_("Please specify a file or folder path instead of '-'")});
   }
   return std::nullopt;
 }

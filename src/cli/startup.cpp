@@ -72,13 +72,13 @@ int reportFailure(std::exception_ptr error, const std::string& message) {
 
 int interrupted() {
   util::flushPrint("");
-  util::flushPrint("Exiting on user request (Ctrl+C)...");
+  util::flushPrint(console::_("Exiting on user request (Ctrl+C)..."));
   core::OvdEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
   return 0;
 }
 
 int runGUIMain() {
-  util::flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
+  util::flushPrint(console::_("GUI support not available. Install required dependencies or use CLI mode."));
   return 1;
 }
 
@@ -172,12 +172,12 @@ int runProgram(const std::vector<std::string>& arguments) {
     return interrupted();
   } catch (const core::TunnelUnavailableError&) {
     return reportFailure(std::current_exception(),
-                         "Tunnel server temporarily unavailable. See " +
-                             config::serviceEndpoints().alternativeTunnelsDocURL + " for alternative tunnels.");
+                         console::_f("Tunnel server temporarily unavailable. See {} for alternative tunnels.",
+                                     config::serviceEndpoints().alternativeTunnelsDocURL));
   } catch (const core::ConnectionError&) {
-    return reportFailure(std::current_exception(), "Failed to connect server");
+    return reportFailure(std::current_exception(), console::_("Failed to connect server"));
   } catch (const core::InvalidResponseError&) {
-    return reportFailure(std::current_exception(), "Server return error");
+    return reportFailure(std::current_exception(), console::_("Server return error"));
   } catch (const core::PermissionError& e) {
     log().debug("Permission error: {}", e.what());
     return 1;

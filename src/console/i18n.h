@@ -1,7 +1,10 @@
 // Message translation.
 //
 // Every text shown to a person goes through _() (or ngettext() when it
-// depends on a count). The language comes from OVD_LANGUAGE, else the saved
+// depends on a count; _f() and _nf() translate a template, then fill in its
+// placeholders). Diagnostics (log lines) are not translated. Every wrapped
+// text needs an entry in each catalogue: the build checks it (see
+// scripts/catalogues.py). The language comes from OVD_LANGUAGE, else the saved
 // preference in i18n.json, else the operating system's locale; catalogues
 // are compiled GNU message catalogues at
 //   <catalogue folder>/<language>/LC_MESSAGES/<domain>.mo
@@ -17,12 +20,16 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "core/singleton.h"
+#include "util/report.h"
 
 namespace ovd::console {
 
@@ -119,9 +126,36 @@ std::string _(std::string_view message, std::string_view domain = I18nManager::D
 std::string ngettext(std::string_view singular, std::string_view plural, int64_t n,
                      std::string_view domain = I18nManager::DOMAIN_CORE);
 
+// Translates the whole template `message`, then fills its replacement fields
+// ("{}", "{0}", "{name}", fmt syntax; named ones take fmt::arg("name", value))
+// with `args`. Texts with placeholders are always translated this way, never
+// as fragments glued together. When the translation cannot be filled with
+// `args`, the original is used.
+template <typename... Args>
+std::string _f(std::string_view message, const Args&... args) {
+  const std::string text = _(message);
+  try {
+    return fmt::format(fmt::runtime(text), args...);
+  } catch (const std::runtime_error&) {  // fmt::format_error, declared in the heavier fmt/format.h
+    return fmt::format(fmt::runtime(message), args...);
+  }
+}
+
+// ngettext() for the count `n`, then filled with `args` as by _f() (pass `n`
+// among them when the text shows it).
+template <typename... Args>
+std::string _nf(std::string_view singular, std::string_view plural, int64_t n, const Args&... args) {
+  const std::string text = ngettext(singular, plural, n);
+  try {
+    return fmt::format(fmt::runtime(text), args...);
+  } catch (const std::runtime_error&) {  // fmt::format_error, declared in the heavier fmt/format.h
+    return fmt::format(fmt::runtime(n == 1 ? singular : plural), args...);
+  }
+}
+
 // Marks a text for catalogue extraction without translating it, for texts
 // stored untranslated and passed through _() when shown.
-constexpr const char* N_(const char* message) { return message; }
+using util::N_;
 
 // Binds translation to the program's catalogues once the settings exist;
 // see I18nManager::initialize().

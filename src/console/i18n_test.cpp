@@ -151,6 +151,33 @@ TEST_F(I18nTest, BrokenPlaceholderFallsBackToTheOriginal) {
   EXPECT_EQ(progress.description(), "Progression");
 }
 
+TEST_F(I18nTest, FormattingHelpersTranslateTheWholeTemplate) {
+  manager("fr", OVD_TEST_CATALOGUES);
+  EXPECT_EQ(_nf("{n} file", "{n} files", 0, fmt::arg("n", 0)), "0 fichier");
+  EXPECT_EQ(_nf("{n} file", "{n} files", 3, fmt::arg("n", 3)), "3 fichiers");
+  EXPECT_EQ(_nf("{n} folder", "{n} folders", 3, fmt::arg("n", 3)), "3 folders");  // broken entry: original
+  EXPECT_EQ(_f("Literal {{braces}} and {name}", fmt::arg("name", "x")), "Accolades {littérales} et x");
+  EXPECT_EQ(_f("Support: {}", "u"), "Support: u");
+  EXPECT_EQ(_f("Not in any catalogue: {} of {}", 1, 2), "Not in any catalogue: 1 of 2");
+
+  manager("zh-TW");
+  EXPECT_EQ(_f("Error: file not found: {}", "/tmp/a b.txt"), "錯誤：找不到檔案：/tmp/a b.txt");
+  EXPECT_EQ(_nf("Timeout ({} second) reached. Shutting down server.",
+                "Timeout ({} seconds) reached. Shutting down server.", 1, 1),
+            "已達到逾時時間（1 秒），正在關閉伺服器。");
+  manager("zh-CN");
+  EXPECT_EQ(_f("Maximum downloads ({}) reached. Shutting down server.", 2),
+            "已达到最大下载次数（2），正在关闭服务器。");
+  // The English originals choose their form by the count.
+  manager("en");
+  EXPECT_EQ(_nf("Timeout ({} second) reached. Shutting down server.",
+                "Timeout ({} seconds) reached. Shutting down server.", 1, 1),
+            "Timeout (1 second) reached. Shutting down server.");
+  EXPECT_EQ(_nf("Timeout ({} second) reached. Shutting down server.",
+                "Timeout ({} seconds) reached. Shutting down server.", 8, 8),
+            "Timeout (8 seconds) reached. Shutting down server.");
+}
+
 TEST_F(I18nTest, DomainsHaveTheirOwnCatalogues) {
   manager("fr", OVD_TEST_CATALOGUES);
   EXPECT_EQ(_("Enabled addons:", I18nManager::DOMAIN_ADDONS), "Modules (domaine des modules) :");

@@ -27,17 +27,6 @@ double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Formats a translated text with named fields; a translation that does not
-// format falls back to the original text.
-template <class... Args>
-std::string formatTranslated(const char* original, Args&&... args) {
-  try {
-    return fmt::format(fmt::runtime(_(original)), args...);
-  } catch (const fmt::format_error&) {
-    return fmt::format(fmt::runtime(original), args...);
-  }
-}
-
 }  // namespace
 
 Progress::Progress(ProgressOptions options)
@@ -108,7 +97,7 @@ void Progress::update(int64_t bytesTransferred, bool forceLog, const std::string
     } catch (const std::exception& e) {
       bar_.reset();
       useBar_ = false;
-      loggerCallback_(formatTranslated("Progress bar error: {e}", fmt::arg("e", e.what())));
+      loggerCallback_(_f("Progress bar error: {e}", fmt::arg("e", e.what())));
     }
     return;
   }
@@ -125,12 +114,11 @@ void Progress::writeTextLine(const std::string& extraText, double now) {
   const double speed = elapsed > 0 && transferred_ > lastLogBytes_
                            ? static_cast<double>(transferred_ - lastLogBytes_) / elapsed
                            : 0.0;
-  std::string line =
-      formatTranslated("Progress: {sizeDisplay}/{totalDisplay} ({percentage:.2f}%), {speedDisplay}/sec",
-                       fmt::arg("sizeDisplay", sizeFormatter_(transferred_)),
-                       fmt::arg("totalDisplay", totalSize_ ? sizeFormatter_(*totalSize_) : _("Unknown")),
-                       fmt::arg("percentage", getPercentage()),
-                       fmt::arg("speedDisplay", sizeFormatter_(static_cast<int64_t>(speed))));
+  std::string line = _f("Progress: {sizeDisplay}/{totalDisplay} ({percentage:.2f}%), {speedDisplay}/sec",
+                        fmt::arg("sizeDisplay", sizeFormatter_(transferred_)),
+                        fmt::arg("totalDisplay", totalSize_ ? sizeFormatter_(*totalSize_) : _("Unknown")),
+                        fmt::arg("percentage", getPercentage()),
+                        fmt::arg("speedDisplay", sizeFormatter_(static_cast<int64_t>(speed))));
   if (!extraText.empty()) line += ", " + extraText;
   loggerCallback_(line);
   lastLogTime_ = now;
@@ -180,8 +168,7 @@ double Progress::getRemainingTime() const {
 
 std::string Progress::getFormattedSpeed() const {
   const double speed = getSpeed();
-  if (speed <= 0) return "0/sec";
-  return sizeFormatter_(static_cast<int64_t>(speed)) + "/sec";
+  return _f("{}/sec", speed <= 0 ? std::string("0") : sizeFormatter_(static_cast<int64_t>(speed)));
 }
 
 void Progress::finishBar(bool complete) {

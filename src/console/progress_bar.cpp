@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "console/i18n.h"
 #include "console/terminal.h"
 
 namespace ovd::console {
@@ -174,7 +175,7 @@ std::string ProgressBar::render(int columns) const {
     if (s.text == "rate_fmt") {
       std::string speed =
           rate > 0 ? (unitScale_ ? scaleSI(rate, unit_) : formatter_(static_cast<int64_t>(rate))) : "0";
-      return formatted(speed + "/sec");
+      return formatted(_f("{}/sec", speed));
     }
     if (s.text == "postfix") return formatted(postfix_);
     if (s.text == "n") return formatted(count_);

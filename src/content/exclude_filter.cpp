@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <utility>
 
+#include "console/i18n.h"
 #include "content/errors.h"
 
 namespace ovd::content {
@@ -198,9 +199,9 @@ class RegexMatcher : public ExcludeFilter::Matcher {
     if (code_ == nullptr) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(errorCode, message, sizeof message);
-      throw ExcludePatternError("Invalid exclude pattern \"" + std::string(piece) +
-                                "\": " + reinterpret_cast<const char*>(message) + " (at offset " +
-                                std::to_string(errorOffset) + ")");
+      throw ExcludePatternError(console::_f(
+          "Invalid exclude pattern \"{pattern}\": {reason} (at offset {offset})", fmt::arg("pattern", piece),
+          fmt::arg("reason", reinterpret_cast<const char*>(message)), fmt::arg("offset", errorOffset)));
     }
     // JIT is an optimisation only; the interpreter is used where it fails.
     (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);

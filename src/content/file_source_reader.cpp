@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "content/local_file_system.h"
 #include "content/path_util.h"
@@ -33,7 +34,7 @@ class FileChunkStream : public ChunkStream {
       char probe;
       if (stream_->read(&probe, 1) > 0) {
         throw ContentChangedError(
-            fmt::format("File changed while being read: {} has grown beyond {} bytes", path_, size_));
+            console::_f("File changed while being read: {} has grown beyond {} bytes", path_, size_));
       }
       done_ = true;
       stream_.reset();
@@ -43,7 +44,7 @@ class FileChunkStream : public ChunkStream {
     chunk.resize(want);
     const size_t n = stream_->read(chunk.data(), want);
     if (n == 0) {
-      throw ContentChangedError(fmt::format("File changed while being read: {} ended after {} of {} bytes",
+      throw ContentChangedError(console::_f("File changed while being read: {} ended after {} of {} bytes",
                                             path_, position_, size_));
     }
     chunk.resize(n);
@@ -160,7 +161,7 @@ FileSourceReader::FileSourceReader(std::string path, const DownloadName& name,
     std::string dir = posix_path::dirName(path);
     fs_ = std::make_shared<LocalFileSystem>(dir.empty() ? "." : dir);
   }
-  if (!fs_->isFile(path)) throw InvalidArgumentError("Not a file: " + path);
+  if (!fs_->isFile(path)) throw InvalidArgumentError(console::_f("Not a file: {}", path));
   setSize(fs_->getSize(path));
   resolveContentName(name, [&] { return ownFileSystem ? fs_->baseName(path) : fs_->rootName(); });
 }

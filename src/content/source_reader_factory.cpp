@@ -1,5 +1,6 @@
 #include "content/source_reader_factory.h"
 
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "content/file_source_reader.h"
 #include "content/http_file_system.h"
@@ -70,7 +71,7 @@ std::shared_ptr<SourceReader> build(const SourcePath& path, const DownloadName& 
   }
 
   if (const auto* list = std::get_if<std::vector<std::string>>(&path)) {
-    if (list->empty()) throw InvalidArgumentError("Path list is empty");
+    if (list->empty()) throw InvalidArgumentError(console::_("Path list is empty"));
     return readerFor(std::make_shared<VirtualFileSystem>(*list, "archive", nullptr, excludeFilter), fileName,
                      compression, true, progressReporter);
   }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "content/reader_cache.h"
 #include "core/env.h"
@@ -125,16 +126,16 @@ struct StdinSourceReader::Core {
       int ready = ::poll(fds, wakeRead >= 0 ? 2 : 1, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        throw FileSystemError(std::string("Cannot read standard input: ") + std::strerror(errno), errno);
+        throw FileSystemError(console::_f("Cannot read standard input: {}", std::strerror(errno)), errno);
       }
       if (wakeRead >= 0 && fds[1].revents != 0) throw ReaderClosed();
       if (fds[0].revents & POLLNVAL)
-        throw FileSystemError("Cannot read standard input: bad descriptor", EBADF);
+        throw FileSystemError(console::_("Cannot read standard input: bad descriptor"), EBADF);
       if (fds[0].revents == 0) continue;
       ssize_t n = ::read(fd, buffer.data(), max);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        throw FileSystemError(std::string("Cannot read standard input: ") + std::strerror(errno), errno);
+        throw FileSystemError(console::_f("Cannot read standard input: {}", std::strerror(errno)), errno);
       }
       buffer.resize(static_cast<size_t>(n));
       return buffer;
@@ -377,9 +378,10 @@ std::unique_ptr<ChunkStream> StdinSourceReader::iterChunks(size_t chunkSize, uin
         return std::make_unique<HandoffStream>(core_, ownerId, start, chunkSize);
       }
       if (c.cache->isComplete() || c.cache->isBeingWritten()) return c.cache->read(start, chunkSize);
-      throw ContentError("Stdin has already been consumed and caching failed");
+      throw ContentError(console::_("Stdin has already been consumed and caching failed"));
     }
-    if (start > 0) throw ContentError("Stdin does not support Range/offset resume (not seekable)");
+    if (start > 0)
+      throw ContentError(console::_("Stdin does not support Range/offset resume (not seekable)"));
     {
       std::lock_guard lock(c.mutex);
       if (c.firstPass != Core::FirstPass::NOT_STARTED) continue;  // another request won the race

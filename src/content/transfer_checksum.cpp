@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "console/i18n.h"
 #include "content/errors.h"
 
 namespace ovd::content {
@@ -115,14 +116,15 @@ ChecksumVerdict verifyRemoteChecksum(const std::string& localChecksum, uint64_t 
   if (transport.isString() && transport.asString() != localTransport) return ChecksumVerdict::SKIPPED;
   const core::Value& checksum = remote.get("checksum");
   const std::string remoteChecksum = checksum.isString() ? checksum.asString() : std::string();
-  if (remoteChecksum.empty()) throw ContentError("Checksum verification failed: remote checksum is empty");
+  if (remoteChecksum.empty())
+    throw ContentError(console::_("Checksum verification failed: remote checksum is empty"));
   if (lower(remoteChecksum) != lower(localChecksum)) {
-    throw ContentError("Checksum verification failed: local=" + localChecksum + ", remote=" + remoteChecksum);
+    throw ContentError(
+        console::_f("Checksum verification failed: local={}, remote={}", localChecksum, remoteChecksum));
   }
   const core::Value& size = remote.get("size");
   if (size.isInt() && size.asInt() >= 0 && static_cast<uint64_t>(size.asInt()) != localSize) {
-    throw ContentError("Checksum size mismatch: local=" + std::to_string(localSize) +
-                       ", remote=" + std::to_string(size.asInt()));
+    throw ContentError(console::_f("Checksum size mismatch: local={}, remote={}", localSize, size.asInt()));
   }
   return ChecksumVerdict::VERIFIED;
 }

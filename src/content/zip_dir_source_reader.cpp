@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "content/local_file_system.h"
 #include "content/path_util.h"
@@ -46,16 +47,16 @@ std::optional<std::string> detectChange(const FileSystem& fs, const ZipRawEntry&
   try {
     st = fs.stat(entry.fsPath);
   } catch (const NotFoundError&) {
-    return fmt::format("File disappeared during transfer: {}", path);
+    return console::_f("File disappeared during transfer: {}", path);
   } catch (const std::exception& e) {
-    return fmt::format("Cannot access file during transfer: {}: {}", path, describe(e));
+    return console::_f("Cannot access file during transfer: {}: {}", path, describe(e));
   }
   if (st.size != entry.size) {
-    return fmt::format("File size changed during transfer: {} (expected {}, got {})", path, entry.size,
+    return console::_f("File size changed during transfer: {} (expected {}, got {})", path, entry.size,
                        st.size);
   }
   if (entry.mtime && st.mtime != entry.mtime) {
-    return fmt::format("File modified during transfer: {} (mtime changed)", path);
+    return console::_f("File modified during transfer: {} (mtime changed)", path);
   }
   return std::nullopt;
 }
@@ -72,7 +73,10 @@ void reportChange(bool strict, const std::string& message, const ZipRawEntry& en
 
 [[noreturn]] void strictReadFailure(const std::string& operation, const ZipRawEntry& entry) {
   const std::string message =
-      fmt::format("{} failed in strict mode (permissions/I/O error): {}", operation, displayPath(entry));
+      operation == "CRC computation"
+          ? console::_f("CRC computation failed in strict mode (permissions/I/O error): {}",
+                        displayPath(entry))
+          : console::_f("File read failed in strict mode (permissions/I/O error): {}", displayPath(entry));
   log().error("{}", message);
   throw FolderChangedException(message, displayPath(entry));
 }
@@ -770,7 +774,7 @@ ZipDirSourceReader::ZipDirSourceReader(std::string path, const DownloadName& fil
       compression_(compression),
       strictMode_(strictMode.value_or(compression == "store")),
       flatRoot_(flatRoot) {
-  if (!fs_->isDir(path)) throw InvalidArgumentError("Not a directory: " + path);
+  if (!fs_->isDir(path)) throw InvalidArgumentError(console::_f("Not a directory: {}", path));
   if (compression_ != "store" && compression_ != "deflate") {
     throw InvalidArgumentError("Invalid compression: " + compression_);
   }
@@ -872,7 +876,8 @@ bool ZipDirSourceReader::validateIntegrity(uint64_t, std::optional<double>,
   if (deflate_ || !storedMetadataHash) return true;
   if (*storedMetadataHash == fingerprint_) return true;
   if (raiseOnError)
-    throw FolderChangedException("Folder contents have changed (files added/removed/modified)", path());
+    throw FolderChangedException(console::_("Folder contents have changed (files added/removed/modified)"),
+                                 path());
   return false;
 }
 

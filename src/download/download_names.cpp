@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "console/i18n.h"
 #include "http/url.h"
 
 namespace ovd::download {
@@ -45,23 +46,23 @@ ShareURLParts splitShareURL(std::string_view url) {
     rest = rest.substr(0, q);
   }
   auto schemeEnd = rest.find("://");
-  if (schemeEnd == std::string_view::npos) throw std::invalid_argument("not an http(s) URL");
+  if (schemeEnd == std::string_view::npos) throw std::invalid_argument(console::_("not an http(s) URL"));
   std::string scheme = lowerAscii(rest.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") throw std::invalid_argument("not an http(s) URL");
+  if (scheme != "http" && scheme != "https") throw std::invalid_argument(console::_("not an http(s) URL"));
   std::string_view afterScheme = rest.substr(schemeEnd + 3);
   auto pathStart = afterScheme.find('/');
   std::string_view authority = afterScheme.substr(0, pathStart);
   std::string_view path = pathStart == std::string_view::npos ? std::string_view{} : afterScheme.substr(pathStart);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) throw std::invalid_argument("URL without a host");
+  if (authority.empty()) throw std::invalid_argument(console::_("URL without a host"));
   if (authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) throw std::invalid_argument("malformed IPv6 host");
+    if (close == std::string_view::npos) throw std::invalid_argument(console::_("malformed IPv6 host"));
     parts.host = std::string(authority.substr(1, close - 1));
   } else {
     parts.host = std::string(authority.substr(0, authority.find(':')));
   }
-  if (parts.host.empty()) throw std::invalid_argument("URL without a host");
+  if (parts.host.empty()) throw std::invalid_argument(console::_("URL without a host"));
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   parts.baseURL = scheme + "://" + std::string(afterScheme.substr(0, pathStart)) + std::string(path);
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) parts.uid = std::string(path.substr(slash + 1));

@@ -119,7 +119,8 @@ class Output {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0) |
                 (noFollow ? O_NOFOLLOW : 0);
     fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+    if (fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), console::_f("Cannot open {}", path.string()));
     owned_ = true;
   }
   // Device and inode of the open file.
@@ -134,7 +135,7 @@ class Output {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "Cannot write the output");
+        throw std::system_error(errno, std::generic_category(), console::_("Cannot write the output"));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -162,8 +163,10 @@ void checkOutputLocation(const std::string& outputPath) {
     dir = fs::path(outputPath).parent_path();
     if (dir.empty()) dir = fs::current_path(ec);
   }
-  if (!fs::is_directory(dir, ec)) throw DownloadError("Output directory does not exist: " + dir.string());
-  if (::access(dir.c_str(), W_OK) != 0) throw DownloadError("Output directory is not writable: " + dir.string());
+  if (!fs::is_directory(dir, ec))
+    throw DownloadError(console::_f("Output directory does not exist: {}", dir.string()));
+  if (::access(dir.c_str(), W_OK) != 0)
+    throw DownloadError(console::_f("Output directory is not writable: {}", dir.string()));
 }
 
 }  // namespace
@@ -243,7 +246,7 @@ URLInfo HTTPDownloader::resolveURLInfo(const std::string& url, const DownloadAut
   try {
     parts = splitShareURL(url);
   } catch (const std::invalid_argument& e) {
-    throw DownloadError(std::string("Invalid download URL: ") + e.what());
+    throw DownloadError(console::_f("Invalid download URL: {}", e.what()));
   }
   info.urlFragment = parts.fragment;
   info.urlQuery = parts.query;
@@ -297,7 +300,7 @@ URLInfo HTTPDownloader::resolveURLInfo(const std::string& url, const DownloadAut
   } catch (const core::UserInterrupt&) {
     throw;
   } catch (const std::exception& e) {
-    throw DownloadError(std::string("Invalid download URL: ") + failureText(e));
+    throw DownloadError(console::_f("Invalid download URL: {}", failureText(e)));
   }
   URLInfo g;
   g.baseURL = withoutFragment(url);
@@ -337,11 +340,11 @@ std::string decodeContentKey(std::string text) {
   size_t lead = 0;
   while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
   text = text.substr(lead);
-  if (text.empty()) throw DownloadError("Encryption key is required to download this file");
+  if (text.empty()) throw DownloadError(console::_("Encryption key is required to download this file"));
   std::string key = crypto::base64Decode(text);
   if (key.size() != 32)
-    throw DownloadError("Invalid key length: " + std::to_string(key.size()) +
-                        " bytes (expected 32 bytes for AES-256)");
+    throw DownloadError(
+        console::_f("Invalid key length: {} bytes (expected 32 bytes for AES-256)", key.size()));
   return key;
 }
 
@@ -359,18 +362,18 @@ std::string HTTPDownloader::uploadContentKey(const Context& context) {
       logger().warning("The encryption key from the {} is not usable: {}", source, e.what());
     }
   }
-  log("\n\u26a0\ufe0f  This file is encrypted. Please enter the encryption key:");
-  log("(The key should be provided by the person who shared this file)\n");
+  log("\n" + console::_("\u26a0\ufe0f  This file is encrypted. Please enter the encryption key:"));
+  log(console::_("(The key should be provided by the person who shared this file)") + "\n");
   std::optional<std::string> answer;
   try {
-    answer = readSecretLine("Encryption key: ");
+    answer = readSecretLine(console::_("Encryption key: "));
   } catch (const core::UserInterrupt&) {
-    throw DownloadError("Download cancelled by user");
+    throw DownloadError(console::_("Download cancelled by user"));
   }
   try {
     return decodeContentKey(answer.value_or(""));
   } catch (const std::exception& e) {
-    throw DownloadError(std::string("Invalid encryption key: ") + e.what());
+    throw DownloadError(console::_f("Invalid encryption key: {}", e.what()));
   }
 }
 
@@ -388,7 +391,8 @@ HTTPDownloader::Context& HTTPDownloader::resolveContext(const std::string& url, 
     options.connectTimeout = 15s;
     options.maxBodySize = 8 * 1024 * 1024;
     auto reply = session_->request("GET", context->endpoint("/checksum"), options);
-    if (!reply.ok()) throw DownloadError("Failed to get checksum information: HTTP " + std::to_string(reply.status));
+    if (!reply.ok())
+      throw DownloadError(console::_f("Failed to get checksum information: HTTP {}", reply.status));
     try {
       auto data = core::parseJSON(reply.body);
       if (!data.isObject()) throw core::JSONError("not an object");
@@ -407,14 +411,15 @@ HTTPDownloader::Context& HTTPDownloader::resolveContext(const std::string& url, 
                                          challenges->asArray(), context->info.baseURL);
 
     if (context->info.e2eeEnabled) {
-      log("\U0001f512 End-to-end encryption detected");
+      log(console::_("\U0001f512 End-to-end encryption detected"));
       E2EEClient client(*session_, context->headers(true));
       std::optional<std::string> key;
       if (context->info.isUploadMode) key = uploadContentKey(*context);
       context->e2ee = client.buildE2EEContext(context->info.baseURL, context->info.isUploadMode, key);
-      if (!context->e2ee) throw DownloadError("The share is encrypted but offers no encryption manifest");
+      if (!context->e2ee)
+        throw DownloadError(console::_("The share is encrypted but offers no encryption manifest"));
       context->embeddedTags = client.embeddedTags();
-      if (context->info.isUploadMode) log("\u2713 Encryption key verified successfully");
+      if (context->info.isUploadMode) log(console::_("\u2713 Encryption key verified successfully"));
     }
   }
   context_ = std::move(context);
@@ -429,7 +434,7 @@ std::string OvdDownloader::downloadFile(const std::string& url, const std::strin
   // The direct peer-to-peer and WebRTC engines are not part of this build:
   // every share downloads over HTTP.
   if (!context.info.isGenericURL && context.info.supportsWebRTC && !settings_.disableWebRTC)
-    log("WebRTC not supported, using HTTP download...");
+    log(console::_("WebRTC not supported, using HTTP download..."));
   return dispatchHTTP(url, outputPath, resume, auth);
 }
 
@@ -444,9 +449,9 @@ std::string HTTPDownloader::dispatchHTTP(const std::string& url, const std::stri
                                          const DownloadAuth& auth, int64_t stdoutWritten) {
   Context& context = resolveContext(url, auth);
   if (settings_.disableHTTPFallback && !context.info.isGenericURL)
-    throw DownloadError("HTTP fallback disabled via DISABLE_HTTP_FALLBACK");
+    throw DownloadError(console::_("HTTP fallback disabled via DISABLE_HTTP_FALLBACK"));
   if (context.info.isGenericURL) {
-    log("\u26a0\ufe0f  This is not a Ovidrop URL, downloading directly via HTTP (like wget)...");
+    log(console::_("\u26a0\ufe0f  This is not a Ovidrop URL, downloading directly via HTTP (like wget)..."));
     return downloadViaHTTP(context, outputPath, resume, "http", stdoutWritten);
   }
   return downloadViaHTTP(context, outputPath, resume, "http-fallback", stdoutWritten);
@@ -595,10 +600,11 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     } catch (const core::UserInterrupt&) {
       throw;
     } catch (const std::exception& e) {
-      throw DownloadError(std::string("Failed to get file metadata: ") + failureText(e));
+      throw DownloadError(console::_f("Failed to get file metadata: {}", failureText(e)));
     }
-    if (reply.status == 404) throw DownloadError("File not found or expired");
-    if (reply.status >= 400) throw DownloadError("Failed to get file metadata: HTTP " + std::to_string(reply.status));
+    if (reply.status == 404) throw DownloadError(console::_("File not found or expired"));
+    if (reply.status >= 400)
+      throw DownloadError(console::_f("Failed to get file metadata: HTTP {}", reply.status));
     size = headerInt(reply.headers, "Content-Length").value_or(0);
     if (size == 0) size = headerInt(reply.headers, "OVD-FileSize").value_or(0);
     if (size == 0 && !share && !isOvdServer(reply.headers) && reply.headers.get("Content-Length") == "0") {
@@ -622,7 +628,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   }
   const bool sizeKnown = size > 0;
   const bool sizeUnknown = size < 0;
-  if (sizeUnknown) log("Downloading " + fileName + " (unknown bytes)");
+  if (sizeUnknown) log(console::_f("Downloading {} (unknown bytes)", fileName));
 
   // Output path. A file under a name the server chose has a resume record
   // (see resume_record.h) while it is partial.
@@ -675,17 +681,18 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     if (total > 0) options.totalSize = total;
     options.loggerCallback = [this](const std::string& line) { log(line); };
     options.useBar = ::isatty(STDERR_FILENO) == 1;
-    options.description = "Downloading";
+    options.description = console::_("Downloading");
     progress = std::make_unique<console::Progress>(std::move(options));
   };
   if (sizeKnown && resumePos >= size && !toStdout) {
     if (records) records->remove(path);
     makeProgress(size);
-    progress->setDescription("File already downloaded");
+    progress->setDescription(console::_("File already downloaded"));
     progress->update(size, true, "", true);
     return path.string();
   }
-  if (resumePos > 0) log("Resuming download from " + util::formatSize(resumePos) + " / " + util::formatSize(size));
+  if (resumePos > 0)
+    log(console::_f("Resuming download from {} / {}", util::formatSize(resumePos), util::formatSize(size)));
 
   bool verify = share && resumePos == 0;
   Output output;
@@ -770,15 +777,18 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
       options.stallTimeout = std::chrono::seconds(settings_.readTimeoutSeconds);
       options.onTick = checkAbort;
       options.onHeaders = [&](const util::HTTPResponse& r) {
-        if (r.status != 200 && r.status != 206) throw DownloadError("HTTP download failed: " + std::to_string(r.status));
-        if (from > 0 && r.status != 206) throw DownloadError("Server does not support resume");
+        if (r.status != 200 && r.status != 206)
+          throw DownloadError(console::_f("HTTP download failed: {}", r.status));
+        if (from > 0 && r.status != 206) throw DownloadError(console::_("Server does not support resume"));
         if (r.status == 206) {
           auto range = r.headers.get("Content-Range").value_or("");
           int64_t start = -1;
-          if (range.rfind("bytes ", 0) == 0) start = http::parseInteger(range.substr(6, range.find('-') - 6)).value_or(-1);
+          if (range.rfind("bytes ", 0) == 0)
+            start = http::parseInteger(range.substr(6, range.find('-') - 6)).value_or(-1);
           if (start != expectedStart)
-            throw DownloadError("Server answered a different range (" + range + ") than the one asked for (from " +
-                                std::to_string(expectedStart) + ")");
+            throw DownloadError(
+                console::_f("Server answered a different range ({}) than the one asked for (from {})", range,
+                            expectedStart));
         }
         if (auto id = r.headers.get("OVD-DownloadId")) downloadId = *id;
         if (size <= 0 && from == 0) {
@@ -816,8 +826,8 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
           pipeline.reset();
           checksum->abort();
         }
-        log("Resuming HTTP download from " + std::to_string(sink.written) + " after connection error (" +
-            std::to_string(attempt) + "/" + std::to_string(settings_.resumeMaxAttempts) + ")");
+        log(console::_f("Resuming HTTP download from {} after connection error ({}/{})", sink.written,
+                        attempt, settings_.resumeMaxAttempts));
         double delay = settings_.retryDelay(attempt);
         logger().info("Retrying in {:.1f} s: {}", delay, e.what());
         auto until = Clock::now() + std::chrono::duration<double>(delay);
@@ -858,8 +868,9 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     if (reported) std::rethrow_exception(reported);
     if (dynamic_cast<const DownloadError*>(&e)) throw;
     if (dynamic_cast<const util::RedirectError*>(&e)) throw DownloadError(failureText(e));
-    if (isNetworkError(e)) throw DownloadError(std::string("Network error during HTTP download: ") + e.what());
-    throw DownloadError(std::string("HTTP download failed: ") + e.what());
+    if (isNetworkError(e))
+      throw DownloadError(console::_f("Network error during HTTP download: {}", e.what()));
+    throw DownloadError(console::_f("HTTP download failed: {}", e.what()));
   }
   if (poller) poller->stop();
   output.close();
@@ -868,8 +879,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   const int64_t finalSize = sink.written;
   if (!toStdout && share && size > 0 && finalSize != size) {
     keepRecord(finalSize);
-    throw DownloadError("Download incomplete: " + std::to_string(finalSize) + " != " + std::to_string(size) +
-                        " bytes");
+    throw DownloadError(console::_f("Download incomplete: {} != {} bytes", finalSize, size));
   }
   // Complete: a later --resume has nothing to continue (and a file that then
   // fails its checksum is not taken for a finished download).
@@ -911,7 +921,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
       try {
         if (content::verifyRemoteChecksum(record.checksum, record.size, "http", *remote) ==
             content::ChecksumVerdict::VERIFIED)
-          log("Checksum verified");
+          log(console::_("Checksum verified"));
       } catch (const content::ContentError& e) {
         throw DownloadError(e.what());
       }

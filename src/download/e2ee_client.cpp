@@ -1,5 +1,6 @@
 #include "download/e2ee_client.h"
 
+#include "console/i18n.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "crypto/crypto_interface.h"
@@ -75,7 +76,7 @@ e2ee::E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, con
   options.maxBodySize = 1024 * 1024;
   auto response = session_.request("POST", baseURL + "/e2ee/init", std::move(options));
   if (response.status != 200)
-    throw crypto::CryptoError("E2EE key exchange failed: HTTP " + std::to_string(response.status));
+    throw crypto::CryptoError(console::_f("E2EE key exchange failed: HTTP {}", response.status));
   auto reply = parseObject(response.body);
   std::optional<std::string> wrappedKey, wrappedNonce, commitment;
   if (reply) {
@@ -100,7 +101,7 @@ e2ee::E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL, con
   context.validate();
   if (!e2ee::verifyKeyCommitment(crypto::base64Decode(*commitment), context.contentKey, context.chunkSize,
                                  context.fileSize, context.fileName))
-    throw crypto::CryptoError("E2EE commitment verification failed - possible MITM attack");
+    throw crypto::CryptoError(console::_("E2EE commitment verification failed - possible MITM attack"));
   return context;
 }
 

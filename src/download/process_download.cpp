@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "core/interrupt.h"
 #include "core/json.h"
@@ -97,7 +98,7 @@ bool CollectionDownloadFollower::run() {
   fs::path folder = stringArg(args_, "output").value_or(".");
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
-    throw DownloadError("Collection downloads require --output to be an existing directory");
+    throw DownloadError(console::_("Collection downloads require --output to be an existing directory"));
   const fs::path statePath = folder / ".ovd-state";
   core::Object state;
   if (std::ifstream in(statePath); in) {
@@ -122,7 +123,7 @@ bool CollectionDownloadFollower::run() {
     options.connectTimeout = 15s;
     auto reply = session.request("GET", url, options);
     if (reply.headers.get("X-OVD-Resource-Type") != "collection") return false;
-    if (!reply.ok()) throw DownloadError("Collection request failed: HTTP " + std::to_string(reply.status));
+    if (!reply.ok()) throw DownloadError(console::_f("Collection request failed: HTTP {}", reply.status));
     core::Value document = core::parseJSON(reply.body);
     const core::Value* items = document.isObject() ? document.asObject().find("items") : nullptr;
     if (items && items->isArray()) {
@@ -143,10 +144,10 @@ bool CollectionDownloadFollower::run() {
         {
           std::ofstream out(temp, std::ios::trunc);
           out << core::dumpJSON(state, 2);
-          if (!out) throw DownloadError("Cannot write " + temp);
+          if (!out) throw DownloadError(console::_f("Cannot write {}", temp));
         }
         fs::rename(temp, statePath);
-        log_("Downloaded: " + written);
+        log_(console::_f("Downloaded: {}", written));
       }
     }
     if (!follow) return true;
@@ -166,7 +167,7 @@ int processDownload(const core::Object& args, const std::optional<util::ProxyCon
       util::flushPrint(line);
   };
   if (toStdout && flagArg(args, "follow")) {
-    print("--follow cannot be used with --stdout");
+    print(console::_("--follow cannot be used with --stdout"));
     return 1;
   }
   const std::string url = stringArg(args, "URL").value_or("");
@@ -175,7 +176,7 @@ int processDownload(const core::Object& args, const std::optional<util::ProxyCon
     std::error_code ec;
     fs::path dir = fs::is_directory(*output, ec) ? fs::path(*output) : fs::path(*output).parent_path();
     if (!dir.empty() && !fs::is_directory(dir, ec)) {
-      print("Output directory does not exist: " + dir.string());
+      print(console::_f("Output directory does not exist: {}", dir.string()));
       return 1;
     }
   }
@@ -190,24 +191,24 @@ int processDownload(const core::Object& args, const std::optional<util::ProxyCon
       return follower.run() ? 0 : 1;
     }
     std::string written = downloader.downloadFile(url, toStdout ? "-" : output.value_or(""), flagArg(args, "resume"), auth);
-    print(toStdout ? "Download complete" : "Downloaded: " + written);
+    print(toStdout ? console::_("Download complete") : console::_f("Downloaded: {}", written));
     downloader.close();
     return 0;
   } catch (const content::FolderChangedException& e) {
     downloader.close();
     print(e.what());
     print("");
-    print("The shared folder contents changed during the transfer.");
-    print("Please contact the person who shared the file and ask them to share it again.");
+    print(console::_("The shared folder contents changed during the transfer."));
+    print(console::_("Please contact the person who shared the file and ask them to share it again."));
     return 1;
   } catch (const core::UserInterrupt&) {
     downloader.close();
-    print("Download failed: interrupted");
+    print(console::_("Download failed: interrupted"));
     return 1;
   } catch (const std::exception& e) {
     downloader.close();
     core::getLogger("ovd.download").debug("Download failed: {}", e.what());
-    print(std::string("Download failed: ") + e.what());
+    print(console::_f("Download failed: {}", e.what()));
     return 1;
   }
 }

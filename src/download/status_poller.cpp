@@ -1,5 +1,6 @@
 #include "download/status_poller.h"
 
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "core/json.h"
 #include "download/downloader.h"
@@ -21,7 +22,8 @@ std::exception_ptr statusReplyError(const util::HTTPResponse& response) {
   if (!error || !error->isObject()) return nullptr;
   const auto& e = error->asObject();
   const core::Value* detail = e.find("detail");
-  std::string message = detail && detail->isString() ? detail->asString() : "Server reported an error";
+  std::string message =
+      detail && detail->isString() ? detail->asString() : console::_("Server reported an error");
   const core::Value* cls = e.find("exceptionClass");
   if (cls && cls->isString() && cls->asString() == "FolderChangedException") {
     const core::Value* path = e.find("filePath");

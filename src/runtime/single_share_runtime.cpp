@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "content/source_reader.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -103,7 +104,8 @@ void SingleShareRuntime::emitShareLink(const share::ShareRequest& request, share
                                        const content::SourceReader& reader, std::optional<uint64_t> size,
                                        const std::string& tunnelType) {
   const auto& reporter = context.reporter;
-  reporter.output("Please share the link below with the person you'd like to share the file with.");
+  reporter.output(
+      console::_("Please share the link below with the person you'd like to share the file with."));
   reporter.output(link);
   reporter.output("");
   if (!request.disableClipboard.value_or(false)) util::copy2Clipboard(link);
@@ -120,9 +122,9 @@ void SingleShareRuntime::emitShareLink(const share::ShareRequest& request, share
   }
   context.createShareResult(std::move(result));
   reporter.notifyShareLinkCreated(*context.result, uid);
-  reporter.output("Please keep the application running so the recipient can download the file.");
+  reporter.output(console::_("Please keep the application running so the recipient can download the file."));
   if (config::SettingsGetter::instance().isCLIMode()) {
-    reporter.output("Press Ctrl+C to terminate the program when done.");
+    reporter.output(console::_("Press Ctrl+C to terminate the program when done."));
     reporter.output("");
   } else {
     reporter.output("");
@@ -137,20 +139,21 @@ int SingleShareRuntime::runServerShare(share::ShareRequest& request, share::Shar
   server::ShareServerOptions serverOptions;
   serverOptions.output = [&reporter](const std::string& line) { reporter.output(line); };
   auto server = server::MultiShareServer::bind(static_cast<uint16_t>(request.port.value_or(0)), serverOptions);
-  auto runner = tunnel::createTunnelRunner(size ? static_cast<int64_t>(*size) : 0, context.proxyConfig,
-                                           [&reporter](const std::exception& e) {
-                                             reporter.sendException(nullptr, e.what(), std::nullopt,
-                                                                    "Unable to create tunnel by your tunnel "
-                                                                    "configuration.");
-                                           });
+  auto runner = tunnel::createTunnelRunner(
+      size ? static_cast<int64_t>(*size) : 0, context.proxyConfig, [&reporter](const std::exception& e) {
+        reporter.sendException(nullptr, e.what(), std::nullopt,
+                               console::N_("Unable to create tunnel by your tunnel "
+                                           "configuration."));
+      });
   TunnelGuard guard{runner.get()};
 
   std::string tunnelType = runner->getTunnelType();
-  if (!tunnelType.empty() && tunnelType != "default") reporter.output("Using tunnel: " + tunnelType);
+  if (!tunnelType.empty() && tunnelType != "default")
+    reporter.output(console::_f("Using tunnel: {}", tunnelType));
   if (auto proxy = runner->getProxyInfo()) {
-    reporter.output("Establishing tunnel connection via proxy " + *proxy + "...");
+    reporter.output(console::_f("Establishing tunnel connection via proxy {}...", *proxy));
   } else {
-    reporter.output("Establishing tunnel connection...");
+    reporter.output(console::_("Establishing tunnel connection..."));
   }
   reporter.output("");
   tunnel::TunnelAddress address = runner->start(server->port(), uid);
@@ -163,11 +166,12 @@ int SingleShareRuntime::runServerShare(share::ShareRequest& request, share::Shar
   if (context.isStopRequested()) return 0;
   emitShareLink(request, context, uid, link, *reader, size, runner->resolvedType());
   if (session->config.authPassword) {
-    reporter.output("Authentication enabled - Username: " + session->config.authUser.value_or("ovd"));
+    reporter.output(
+        console::_f("Authentication enabled - Username: {}", session->config.authUser.value_or("ovd")));
     reporter.output("");
   }
   if (const auto& auth = session->config.recipientAuth; auth && auth->requiresPickup() && auth->pickupCode()) {
-    reporter.output("Pickup code: " + *auth->pickupCode());
+    reporter.output(console::_f("Pickup code: {}", *auth->pickupCode()));
     reporter.output("");
   }
 
@@ -202,7 +206,8 @@ int SingleShareRuntime::runServerShare(share::ShareRequest& request, share::Shar
   }
   finish();
   if (context.isStopRequested()) return 0;
-  if (server->hasError()) throw core::OvdError("Server encountered an error during file sharing.");
+  if (server->hasError())
+    throw core::OvdError(console::_("Server encountered an error during file sharing."));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "console/progress.h"
 #include "content/checksum_pipeline.h"
 #include "content/errors.h"
@@ -411,7 +412,7 @@ class DownloadHandler : public http::ConnectionHandler,
     uint64_t contentSent = 0;      // plaintext bytes of this request
     bool logicalFinished = false;  // this request completed its logical download
 
-    server_->output("[" + localTimestamp() + "] Downloading by user");
+    server_->output(console::_f("[{}] Downloading by user", localTimestamp()));
     auto& progress = *session_->downloadProgressStore;
     auto& completion = *session_->httpDownloadCompletionStore;
     auto& logical = *session_->logicalDownloadRequestStore;
@@ -484,8 +485,9 @@ class DownloadHandler : public http::ConnectionHandler,
         // caught before its plaintext is sealed under a nonce already used.
         if (whole > 0 && session_->e2eeContentFingerprint &&
             reader->getMetadataHash() != session_->e2eeContentFingerprint)
-          throw content::ContentChangedError("File changed while being read: " + reader->contentName() +
-                                             " was modified after encryption started");
+          throw content::ContentChangedError(
+              console::_f("File changed while being read: {} was modified after encryption started",
+                          reader->contentName()));
         for (size_t offset = 0; offset < whole; offset += chunk) {
           std::string sealed = encryptor->encryptChunk(
               std::string_view(pendingPlaintext).substr(offset, std::min(chunk, whole - offset)));
@@ -526,7 +528,8 @@ class DownloadHandler : public http::ConnectionHandler,
       }
       // A stream that ended before the announced end is a failure, never a
       // short answer that looks complete.
-      if (end && counter <= *end) throw content::ContentChangedError("the content ended before its announced size");
+      if (end && counter <= *end)
+        throw content::ContentChangedError(console::_("the content ended before its announced size"));
       if (encryptor) sendEncrypted({}, true);
       response.end();
       display.update(counter, true, "", true);
@@ -618,8 +621,9 @@ class DownloadHandler : public http::ConnectionHandler,
   }
 
   void completed(std::optional<uint64_t> size, const std::string& transport) {
-    server_->output("File sending is complete. Please wait for the recipient to finish downloading before you close "
-                    "the application.");
+    server_->output(
+        console::_("File sending is complete. Please wait for the recipient to finish downloading "
+                   "before you close the application."));
     server_->output("");
     double duration = secondsSince(started_);
     int64_t bytes = size ? static_cast<int64_t>(*size) : 0;

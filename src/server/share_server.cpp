@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "content/source_reader.h"
 #include "content/transfer_checksum.h"
 #include "core/env.h"
@@ -152,7 +153,9 @@ void MultiShareServer::startTimeoutWatcher(const std::string& uid, int64_t timeo
         auto session = server->getSession(uid);
         if (!session || server->stop_) return;
         if (secondsSince(added) >= static_cast<double>(timeoutSeconds)) {
-          server->output("Timeout (" + std::to_string(timeoutSeconds) + " seconds) reached. Shutting down server.");
+          server->output(console::_nf("Timeout ({} second) reached. Shutting down server.",
+                                      "Timeout ({} seconds) reached. Shutting down server.", timeoutSeconds,
+                                      timeoutSeconds));
           core::OvdEvent::sessionTimeout.trigger(
               {{"uid", uid}, {"timeout", timeoutSeconds}, {"downloadCount", session->downloads}});
           server->removeSession(uid);
@@ -216,7 +219,7 @@ void MultiShareServer::doAfterDownload(const std::string& uid) {
     }
   }
   if (!limitReached) return;
-  output("Maximum downloads (" + std::to_string(session->config.maxDownloads) + ") reached. Shutting down server.");
+  output(console::_f("Maximum downloads ({}) reached. Shutting down server.", session->config.maxDownloads));
   core::OvdEvent::maxDownloadsReached.trigger(
       {{"uid", uid}, {"maxDownloads", session->config.maxDownloads}, {"downloadCount", count}});
   removeSession(uid);
@@ -231,7 +234,7 @@ int64_t MultiShareServer::downloadCount(const std::string& uid) {
 
 void MultiShareServer::serveForever() {
   http_->serveForever();
-  if (error_) throw core::OvdError("Server encountered an error during file sharing.");
+  if (error_) throw core::OvdError(console::_("Server encountered an error during file sharing."));
 }
 
 void MultiShareServer::shutdown() {

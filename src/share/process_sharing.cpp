@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/settings.h"
+#include "console/i18n.h"
 #include "content/errors.h"
 #include "content/exclude_filter.h"
 #include "content/source_reader.h"
@@ -37,7 +38,7 @@ struct ScopedSubscription {
 
 int interrupted(ShareExecutionContext& context) {
   context.reporter.output("");
-  context.reporter.output("Exiting on user request (Ctrl+C)...");
+  context.reporter.output(console::_("Exiting on user request (Ctrl+C)..."));
   core::OvdEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
   return 0;
 }
@@ -51,7 +52,7 @@ void onShareLink(const ShareRequest& request, ShareExecutionContext& context, co
   const auto& out = context.reporter;
 
   if (request.invite) {
-    out.output("Opening invite page in browser...");
+    out.output(console::_("Opening invite page in browser..."));
     config::SettingsGetter::instance().getFeatureManager().invite(link);
   }
 
@@ -60,16 +61,16 @@ void onShareLink(const ShareRequest& request, ShareExecutionContext& context, co
     try {
       if (qrToFile) {
         saveQRImage(link, request.qr.asString(), 5);
-        out.output("QR code saved to: " + request.qr.asString());
+        out.output(console::_f("QR code saved to: {}", request.qr.asString()));
       } else {
         out.output("");
-        out.output("QR Code:");
+        out.output(console::_("QR Code:"));
         out.output("");
         for (const auto& line : renderQRTerminal(link)) out.output(line);
         out.output("");
       }
     } catch (const std::exception& e) {
-      out.output(std::string("Error generating QR code: ") + e.what());
+      out.output(console::_f("Error generating QR code: {}", e.what()));
     }
   }
 
@@ -78,9 +79,9 @@ void onShareLink(const ShareRequest& request, ShareExecutionContext& context, co
     try {
       std::string text = core::dumpJSON(util::toDict(*context.result, /*snakeKeys=*/true), 2) + "\n";
       storage::replaceFileAtomically(target, text, 0600);
-      out.output("Sharing information saved to " + target);
+      out.output(console::_f("Sharing information saved to {}", target));
     } catch (const std::exception& e) {
-      out.output(std::string("Failed to write JSON file: ") + e.what());
+      out.output(console::_f("Failed to write JSON file: {}", e.what()));
       out.sendException(std::current_exception(), e.what());
     }
   }
@@ -89,7 +90,7 @@ void onShareLink(const ShareRequest& request, ShareExecutionContext& context, co
 int processSharing(ShareRequest& request, ShareExecutionContext& context) {
   const auto& out = context.reporter;
   if (request.file.isNull() || (request.file.isArray() && request.file.asArray().empty())) {
-    out.output("Error: Please select a file or folder to share");
+    out.output(console::_("Error: Please select a file or folder to share"));
     return 1;
   }
   ScopedSubscription link{core::OvdEvent::shareLinkCreate, core::makeObserver([&](const core::Payload& p) {
@@ -101,20 +102,23 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
   try {
     auto& settings = config::SettingsGetter::instance();
     if (request.upload && !settings.hasUploadSupport()) {
-      out.output("Error: Upload functionality requires Upload addon (not included in this build)");
+      out.output(
+          console::_("Error: Upload functionality requires Upload addon (not included in this build)"));
       return 1;
     }
     if (context.isStopRequested()) return 0;
     if (request.vfs) {
-      out.output("Error: remote file-system shares are not available in this version of ovd yet.");
+      out.output(
+          console::_("Error: remote file-system shares are not available in this version of ovd yet."));
       return 1;
     }
     if (!settings.isCLIMode()) {
-      out.output("If a firewall notification appears, please allow the application to connect.");
+      out.output(console::_("If a firewall notification appears, please allow the application to connect."));
       out.output("");
     }
     if (isLocalFolder(request)) {
-      out.output("\U0001f4c1 Sharing folder as ZIP - please keep folder contents unchanged during transfer");
+      out.output(console::_(
+          "\U0001f4c1 Sharing folder as ZIP - please keep folder contents unchanged during transfer"));
       out.output("");
     }
 
@@ -136,24 +140,24 @@ int processSharing(ShareRequest& request, ShareExecutionContext& context) {
     if (context.isStopRequested()) return 0;
 
     if (request.e2ee) {
-      out.output("\U0001f510 End-to-end encryption enabled");
+      out.output(console::_("\U0001f510 End-to-end encryption enabled"));
       out.output("");
     }
     // Tor detection arrives with the Tor checks; until then no proxy counts as Tor.
     const bool torDetected = false;
     if (context.isStopRequested()) return 0;
     if (!context.runtime) {
-      out.output("Error: Sharing is not available in this version of ovd yet.");
+      out.output(console::_("Error: Sharing is not available in this version of ovd yet."));
       return 1;
     }
     return context.runtime->run(request, context, reader, size, torDetected);
   } catch (const core::UserInterrupt&) {
     return interrupted(context);
   } catch (const content::InvalidArgumentError& e) {  // bad exclusion pattern, empty list
-    out.output(std::string("Error: ") + e.what());
+    out.output(console::_f("Error: {}", e.what()));
     return 1;
   } catch (const content::NotAvailableError& e) {
-    out.output(std::string("Error: ") + e.what());
+    out.output(console::_f("Error: {}", e.what()));
     return 1;
   }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "console/i18n.h"
 #include "storage/atomic_file.h"
 
 namespace ovd::share {
@@ -17,7 +18,7 @@ namespace ovd::share {
 std::vector<std::vector<bool>> encodeQR(const std::string& text) {
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
       QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
-  if (!code) throw std::runtime_error("the text is too long for a QR code");
+  if (!code) throw std::runtime_error(console::_("the text is too long for a QR code"));
   int w = code->width;
   std::vector<std::vector<bool>> modules(static_cast<size_t>(w), std::vector<bool>(static_cast<size_t>(w)));
   for (int y = 0; y < w; ++y) {
@@ -133,7 +134,7 @@ void saveQRImage(const std::string& text, const std::string& path, int scale) {
   } else if (ext == ".svg") {
     data = encodeSVG(modules, scale);
   } else {
-    throw std::runtime_error("unsupported image format '" + ext + "' (use .png or .svg)");
+    throw std::runtime_error(console::_f("unsupported image format '{}' (use .png or .svg)", ext));
   }
   storage::replaceFileAtomically(path, data, 0644);
 }

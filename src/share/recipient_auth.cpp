@@ -30,7 +30,7 @@ std::optional<std::string> stringField(const core::Object& config, std::string_v
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw RecipientAuthError("Cannot read the public key file: " + path);
+  if (!in) throw RecipientAuthError(console::_f("Cannot read the public key file: {}", path));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -80,7 +80,7 @@ std::shared_ptr<RecipientAuth> RecipientAuth::create(const std::optional<std::st
         try {
           key = crypto->loadRSAPublicKeyFromPEM(pem);
         } catch (const crypto::CryptoError& e) {
-          throw RecipientAuthError("Cannot load the public key " + path + ": " + e.what());
+          throw RecipientAuthError(console::_f("Cannot load the public key {}: {}", path, e.what()));
         }
         // Challenges are issued while recipients wait: a key that cannot carry
         // one is refused now, not at the first request.

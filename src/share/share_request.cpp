@@ -4,6 +4,7 @@
 
 #include "config/constants.h"
 #include "config/settings.h"
+#include "console/i18n.h"
 
 namespace ovd::share {
 
@@ -93,62 +94,78 @@ const std::vector<CLIOption>& ShareRequest::cliOptions() {
     file.flags = {"file"};
     file.metavar = "FILE";
     file.nargs = '*';
-    file.help = "Files or folders to share; - reads standard input; @list.txt reads paths from a file";
+    file.help =
+        console::N_("Files or folders to share; - reads standard input; @list.txt reads paths from a file");
     v.push_back(file);
-    v.push_back(value("fileName", {"--name", "-n"}, "NAME", "Download name shown to the recipient"));
-    v.push_back(value("exclude", {"--exclude"}, "PATTERNS",
-                      "Comma-separated name patterns to leave out of folders; prefix re: for a regular "
-                      "expression"));
-    v.push_back(flag("watch", {"--watch"}, "Publish each new child folder of the watched folder as a delivery"));
+    v.push_back(
+        value("fileName", {"--name", "-n"}, "NAME", console::N_("Download name shown to the recipient")));
+    v.push_back(
+        value("exclude", {"--exclude"}, "PATTERNS",
+              console::N_("Comma-separated name patterns to leave out of folders; prefix re: for a regular "
+                          "expression")));
+    v.push_back(flag("watch", {"--watch"},
+                     console::N_("Publish each new child folder of the watched folder as a delivery")));
     v.push_back(value("watchSettle", {"--watch-settle"}, "SECONDS",
-                      "How long a new delivery folder must stay unchanged (default: 5)", "int"));
-    v.push_back(value("json", {"--json"}, "JSON_FILE", "Write the share result as JSON to this file"));
-    CLIOption upload = value("upload", {"--upload"}, "DURATION",
-                             "Upload to the service and keep it for this long (default: 6 hours)");
+                      console::N_("How long a new delivery folder must stay unchanged (default: 5)"), "int"));
+    v.push_back(
+        value("json", {"--json"}, "JSON_FILE", console::N_("Write the share result as JSON to this file")));
+    CLIOption upload =
+        value("upload", {"--upload"}, "DURATION",
+              console::N_("Upload to the service and keep it for this long (default: 6 hours)"));
     upload.nargs = '?';
     upload.constValue = [](const OptionContext& c) { return core::Value(c.uploadConst); };
     upload.choices = [](const OptionContext& c) { return c.uploadChoices; };
     v.push_back(upload);
-    v.push_back(flag("resume", {"--resume"}, "Resume an interrupted upload"));
-    v.push_back(value("pause", {"--pause"}, "PERCENT", "Pause the upload at this percentage (1-99)", "int"));
+    v.push_back(flag("resume", {"--resume"}, console::N_("Resume an interrupted upload")));
+    v.push_back(value("pause", {"--pause"}, "PERCENT",
+                      console::N_("Pause the upload at this percentage (1-99)"), "int"));
     v.push_back(value("legacyLink", {"--legacy-link"}, "URL",
-                      "An older peer-to-peer link to recover after this upload completes"));
+                      console::N_("An older peer-to-peer link to recover after this upload completes")));
     v.push_back(value("maxDownloads", {"--max-downloads"}, "COUNT",
-                      "End the share after this many completed downloads (0 = unlimited)", "maxDownloads"));
-    v.push_back(value("timeout", {"--timeout"}, "SECONDS", "End the share after this long (0 = never)", "timeout"));
-    v.push_back(value("port", {"--port"}, "PORT", "Local server port (default: any free port)", "port"));
+                      console::N_("End the share after this many completed downloads (0 = unlimited)"),
+                      "maxDownloads"));
+    v.push_back(value("timeout", {"--timeout"}, "SECONDS",
+                      console::N_("End the share after this long (0 = never)"), "timeout"));
+    v.push_back(
+        value("port", {"--port"}, "PORT", console::N_("Local server port (default: any free port)"), "port"));
     v.push_back(value("authUser", {"--auth-user"}, "USERNAME",
-                      "User name for HTTP basic authentication (default: ovd)"));
+                      console::N_("User name for HTTP basic authentication (default: ovd)")));
     v.push_back(value("authPassword", {"--auth-password"}, "PASSWORD",
-                      "Password for HTTP basic authentication; enables authentication"));
-    CLIOption recipientAuth = value("recipientAuth", {"--recipient-auth"}, "MODE", "Recipient verification mode");
+                      console::N_("Password for HTTP basic authentication; enables authentication")));
+    CLIOption recipientAuth =
+        value("recipientAuth", {"--recipient-auth"}, "MODE", console::N_("Recipient verification mode"));
     recipientAuth.choices = [](const OptionContext&) {
       return std::vector<std::string>{"pickup", "pubkey", "pubkey+pickup", "email"};
     };
     v.push_back(recipientAuth);
-    v.push_back(value("pickupCode", {"--pickup-code"}, "CODE", "A 6-digit pickup code the recipient must enter"));
+    v.push_back(value("pickupCode", {"--pickup-code"}, "CODE",
+                      console::N_("A 6-digit pickup code the recipient must enter")));
     v.push_back(value("recipientPublicKey", {"--recipient-public-key"}, "FILE",
-                      "Recipient public key files (.ovdpub), comma-separated"));
-    v.push_back(value("recipientEmail", {"--recipient-email"}, "EMAILS",
-                      "Recipient e-mail addresses allowed by e-mail verification, comma-separated"));
+                      console::N_("Recipient public key files (.ovdpub), comma-separated")));
+    v.push_back(
+        value("recipientEmail", {"--recipient-email"}, "EMAILS",
+              console::N_("Recipient e-mail addresses allowed by e-mail verification, comma-separated")));
     v.push_back(value("recipientOTPAPIBase", {"--recipient-otp-api-base"}, "URL",
-                      "Base address of the one-time-code e-mail service"));
-    v.push_back(flag("forceRelay", {"--force-relay"}, "Relayed transfer only: no direct WebRTC or P2P"));
-    v.push_back(flag("e2ee", {"--e2ee"}, "End-to-end encryption"));
-    v.push_back(flag("invite", {"--invite"}, "Open the invite page with the link"));
+                      console::N_("Base address of the one-time-code e-mail service")));
+    v.push_back(
+        flag("forceRelay", {"--force-relay"}, console::N_("Relayed transfer only: no direct WebRTC or P2P")));
+    v.push_back(flag("e2ee", {"--e2ee"}, console::N_("End-to-end encryption")));
+    v.push_back(flag("invite", {"--invite"}, console::N_("Open the invite page with the link")));
     CLIOption qr = value("qr", {"--qr"}, "IMAGE_FILE",
-                         "Show a QR code of the link, or save it to an image file (.png)");
+                         console::N_("Show a QR code of the link, or save it to an image file (.png)"));
     qr.nargs = '?';
     qr.constValue = [](const OptionContext&) { return core::Value(true); };
     v.push_back(qr);
-    v.push_back(flag("disableClipboard", {"--disable-clipboard"}, "Do not copy the link to the clipboard"));
-    v.push_back(flag("vfs", {"--vfs"}, "Serve a remote file system instead of a download link"));
-    CLIOption stdinCache = value("stdinCache", {"--stdin-cache"}, "MODE",
-                                 "Keep standard input so it can be read a second time (default: on)");
+    v.push_back(flag("disableClipboard", {"--disable-clipboard"},
+                     console::N_("Do not copy the link to the clipboard")));
+    v.push_back(flag("vfs", {"--vfs"}, console::N_("Serve a remote file system instead of a download link")));
+    CLIOption stdinCache =
+        value("stdinCache", {"--stdin-cache"}, "MODE",
+              console::N_("Keep standard input so it can be read a second time (default: on)"));
     stdinCache.choices = [](const OptionContext&) { return std::vector<std::string>{"on", "off"}; };
     v.push_back(stdinCache);
-    v.push_back(flag("background", {"--background"}, "Hand the share to the background daemon"));
-    v.push_back(flag("foreground", {"--foreground"}, "Run here even when a daemon runs"));
+    v.push_back(flag("background", {"--background"}, console::N_("Hand the share to the background daemon")));
+    v.push_back(flag("foreground", {"--foreground"}, console::N_("Run here even when a daemon runs")));
     return v;
   }();
   return options;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "console/i18n.h"
 #include "core/env.h"
 #include "core/logging.h"
 #include "tunnel/loop_event.h"
@@ -53,15 +54,15 @@ std::string validateConfiguredHost(const std::string& value) {
     in6_addr v6{};
     std::string withoutZone = value.substr(0, value.find('%'));
     if (::inet_pton(AF_INET6, withoutZone.c_str(), &v6) == 1) {
-      throw LANTunnelConfigurationError(std::string(LANTunnelClient::LAN_HOST_ENV) +
-                                        " currently supports IPv4 addresses only, got " + quoted);
+      throw LANTunnelConfigurationError(console::_f("{} currently supports IPv4 addresses only, got {}",
+                                                    LANTunnelClient::LAN_HOST_ENV, quoted));
     }
-    throw LANTunnelConfigurationError(std::string(LANTunnelClient::LAN_HOST_ENV) +
-                                      " must be an IPv4 address, got " + quoted);
+    throw LANTunnelConfigurationError(
+        console::_f("{} must be an IPv4 address, got {}", LANTunnelClient::LAN_HOST_ENV, quoted));
   }
   if (!isUsableLANAddress(v4)) {
-    throw LANTunnelConfigurationError(std::string(LANTunnelClient::LAN_HOST_ENV) +
-                                      " must identify a non-loopback local IPv4 address, got " + quoted);
+    throw LANTunnelConfigurationError(console::_f(
+        "{} must identify a non-loopback local IPv4 address, got {}", LANTunnelClient::LAN_HOST_ENV, quoted));
   }
   return addressText(v4);
 }
@@ -337,13 +338,13 @@ std::string LANTunnelClient::resolveLANHost() {
   if (addresses.size() > 1) {
     std::string list;
     for (const auto& address : addresses) list += (list.empty() ? "" : ", ") + address;
-    throw LANTunnelConfigurationError("Found several LAN IPv4 addresses (" + list +
-                                      ") and none is on the default route; set " + LAN_HOST_ENV +
-                                      "=<one of them>");
+    throw LANTunnelConfigurationError(console::_f(
+        "Found several LAN IPv4 addresses ({}) and none is on the default route; set {}=<one of them>", list,
+        LAN_HOST_ENV));
   }
   if (addresses.size() == 1) return addresses.front();
-  throw LANTunnelConfigurationError(std::string("Cannot determine a LAN IPv4 address automatically; set ") +
-                                    LAN_HOST_ENV + "=<local-ip>");
+  throw LANTunnelConfigurationError(
+      console::_f("Cannot determine a LAN IPv4 address automatically; set {}=<local-ip>", LAN_HOST_ENV));
 }
 
 void LANTunnelClient::connect(EventLoop& loop, ConnectCallback done) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/service_endpoints.h"
+#include "console/i18n.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "tunnel/bore_client.h"
@@ -50,10 +51,11 @@ std::optional<std::string> localTunnelAlias(std::string_view domain) {
 }
 
 std::string relayUnavailableMessage(const std::string& what) {
-  return "Relay tunnels are not available in this build (" + what +
-         "); set OVD_TUNNEL_DOMAIN=lan to share on the local network or OVD_TUNNEL_DOMAIN=127.0.0.1 to share "
-         "on "
-         "this machine";
+  return console::_f(
+      "Relay tunnels are not available in this build ({}); set OVD_TUNNEL_DOMAIN=lan to share on the local "
+      "network "
+      "or OVD_TUNNEL_DOMAIN=127.0.0.1 to share on this machine",
+      what);
 }
 
 // ---- TunnelCandidate ----

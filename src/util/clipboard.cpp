@@ -227,12 +227,8 @@ bool copy2Clipboard(const std::string& text, bool silent) {
   } catch (const std::exception& e) {
     logger().debug("Clipboard copy failed: {}", e.what());
   }
-  if (!silent) {
-    flushPrint(copied
-                   ? "The link has been copied to the clipboard."
-                   : "Nothing was copied to the clipboard (no working clipboard program: wl-copy, xclip or "
-                     "xsel).");
-  }
+  // Copying is best effort: a failure is in the debug log only, the console stays quiet.
+  if (copied && !silent) flushPrint(translate("The link has been copied to the clipboard."));
   return copied;
 }
 

@@ -16,9 +16,9 @@ namespace ovd::util {
 // Copies `text` to the clipboard; best effort, never throws. Empty text does
 // nothing and returns false. Returns true only after a helper accepted the
 // text; then, unless `silent`, prints "The link has been copied to the
-// clipboard.". When no helper is available or every helper failed, prints
-// (unless `silent`) that nothing was copied and returns false; the reason is
-// logged at debug level. Safe to call from any thread.
+// clipboard." (translated). When no helper is available or every helper
+// failed, returns false and prints nothing: the reason is logged at debug
+// level only. Safe to call from any thread.
 bool copy2Clipboard(const std::string& text, bool silent = false);
 
 // Ends the helper processes started by copy2Clipboard that still run

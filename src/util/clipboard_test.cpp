@@ -117,8 +117,7 @@ TEST_F(ClipboardTest, NoHelperMeansNothingCopied) {
   bool copied = true;
   std::string out = copyAndCapture("link", copied);
   EXPECT_FALSE(copied);
-  EXPECT_EQ(out.find(COPIED), std::string::npos);
-  EXPECT_NE(out.find("Nothing was copied"), std::string::npos);
+  EXPECT_EQ(out, "");  // the console stays quiet; the reason is in the debug log
 
   // Helpers are only used in a session they can reach.
   serving("xclip");
@@ -126,7 +125,7 @@ TEST_F(ClipboardTest, NoHelperMeansNothingCopied) {
   ::unsetenv("DISPLAY");
   out = copyAndCapture("link", copied);
   EXPECT_FALSE(copied);
-  EXPECT_NE(out.find("Nothing was copied"), std::string::npos);
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(clipboardHelperProcesses().empty());
 
   // Empty text: nothing started, nothing printed.
@@ -159,7 +158,7 @@ TEST_F(ClipboardTest, FailingHelperFallsBackToTheNextOne) {
   bool copiedAgain = true;
   std::string out = copyAndCapture("ghi", copiedAgain);
   EXPECT_FALSE(copiedAgain);
-  EXPECT_NE(out.find("Nothing was copied"), std::string::npos);
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

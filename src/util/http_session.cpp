@@ -21,6 +21,7 @@
 #include "core/env.h"
 #include "core/interrupt.h"
 #include "core/logging.h"
+#include "util/report.h"
 
 namespace ovd::util {
 namespace {
@@ -812,14 +813,16 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(
   if (t.interrupted)
     return AttemptFailure{FailureKind::Final, std::make_exception_ptr(core::UserInterrupt())};
   if (h.pinMismatch)
-    return failure<TLSError>(FailureKind::Final,
-                             "The certificate of " + where + " does not match the pinned fingerprint");
+    return failure<TLSError>(
+        FailureKind::Final,
+        translateFormat("The certificate of {} does not match the pinned fingerprint", where));
   if (t.tooLarge)
-    return failure<HTTPError>(FailureKind::Final, "The response from " + where + " is too large");
+    return failure<HTTPError>(FailureKind::Final,
+                              translateFormat("The response from {} is too large", where));
   const std::string detail = h.errorBuffer[0] ? std::string(h.errorBuffer) : curl_easy_strerror(rc);
   if (t.stalled) {
     return failure<HTTPTimeoutError>(t.connected ? FailureKind::Read : FailureKind::Connect,
-                                     "No data moved for " + std::to_string(t.stallMs) + " ms: " + where);
+                                     translateFormat("No data moved for {} ms: {}", t.stallMs, where));
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && response.status >= 300 && response.status < 400) {
     // libcurl refused to follow: the location's scheme is not allowed here.
@@ -832,17 +835,20 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(
                                               target))};
   }
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-    return failure<HTTPError>(FailureKind::Final, "Invalid URL: " + where);
+    return failure<HTTPError>(FailureKind::Final, translateFormat("Invalid URL: {}", where));
   if (isTLSFailure(rc))
-    return failure<TLSError>(FailureKind::Final, "TLS handshake with " + where + " failed: " + detail);
+    return failure<TLSError>(FailureKind::Final,
+                             translateFormat("TLS handshake with {} failed: {}", where, detail));
   if (rc == CURLE_TOO_MANY_REDIRECTS)
     return failure<HTTPError>(FailureKind::Final,
-                              "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects: " + where);
+                              translateFormat("Exceeded {} redirects: {}", MAX_REDIRECTS, where));
   if (!t.connected)
-    return failure<core::ConnectionError>(FailureKind::Connect, "Cannot connect to " + where + ": " + detail);
+    return failure<core::ConnectionError>(FailureKind::Connect,
+                                          translateFormat("Cannot connect to {}: {}", where, detail));
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return failure<HTTPTimeoutError>(FailureKind::Read, "Request to " + where + " timed out: " + detail);
-  return failure<HTTPError>(FailureKind::Read, "Transfer from " + where + " failed: " + detail);
+    return failure<HTTPTimeoutError>(FailureKind::Read,
+                                     translateFormat("Request to {} timed out: {}", where, detail));
+  return failure<HTTPError>(FailureKind::Read, translateFormat("Transfer from {} failed: {}", where, detail));
 }
 
 HTTPResponse HTTPSession::request(std::string_view methodIn, const std::string& urlIn,

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "util/report.h"
 
 namespace ovd::util {
 namespace {
@@ -55,7 +56,7 @@ bool validScheme(const std::string& s) {
 }  // namespace
 
 PortUnavailableError::PortUnavailableError(int port)
-    : core::OvdError("Port " + std::to_string(port) + " is already in use or not available"), port_(port) {}
+    : core::OvdError(translateFormat("Port {} is already in use or not available", port)), port_(port) {}
 
 int getAvailablePort(std::optional<int> port) {
   const bool wanted = port && *port != 0;

@@ -43,7 +43,8 @@ void sendException(const core::Logger& logger, std::exception_ptr error, const s
                    const std::optional<std::string>& action, const std::optional<std::string>& errorPrefix,
                    const PrintFn& print) {
   if (!message.empty() && errorPrefix) {
-    print(translate(*errorPrefix) + ": " + message);
+    print(translateFormat("{prefix}: {error}", fmt::arg("prefix", translate(*errorPrefix)),
+                          fmt::arg("error", message)));
   } else if (!message.empty()) {
     print(message);
   } else {
@@ -52,9 +53,7 @@ void sendException(const core::Logger& logger, std::exception_ptr error, const s
   print(action.value_or(translate("Please try again or try later.")));
   std::string support = config::serviceEndpoints().supportURL;
   print("");
-  std::string contact = translate("If you still get the same problem, please contact us at {}.");
-  if (auto at = contact.find("{}"); at != std::string::npos) contact.replace(at, 2, support);
-  print(contact);
+  print(translateFormat("If you still get the same problem, please contact us at {}.", support));
   print(translate("We will fix the problem as soon as possible."));
   print("");
   if (error) {

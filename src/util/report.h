@@ -4,7 +4,10 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include <fmt/core.h>
 
 #include "core/logging.h"
 
@@ -18,15 +21,35 @@ void flushPrint(const std::string& text);
 // The same, to standard error (used when standard output carries file data).
 void flushPrintErr(const std::string& text);
 
-// The program's fixed report texts pass through this translator (installed by
-// the translation layer at start-up; identity until then).
+// The user-facing texts of the layers below the translation layer pass
+// through this translator (installed by the translation layer at start-up;
+// identity until then). Above that layer, console/i18n.h's _() is used.
 void setTranslator(std::function<std::string(const std::string&)> translator);
 std::string translate(const std::string& text);
 
-inline constexpr const char* DEFAULT_ERROR_PREFIX = "Oops, something went wrong";
+// translate() of the whole template `message`, then its replacement fields
+// ("{}", fmt syntax) filled with `args`; the original when the translation
+// cannot be filled with them.
+template <typename... Args>
+std::string translateFormat(const std::string& message, const Args&... args) {
+  const std::string text = translate(message);
+  try {
+    return fmt::format(fmt::runtime(text), args...);
+  } catch (const std::runtime_error&) {  // fmt::format_error, declared in the heavier fmt/format.h
+    return fmt::format(fmt::runtime(message), args...);
+  }
+}
 
-// Prints "{prefix}: {error}", the action (default "Please try again or try
-// later."), a blank line, the support lines and a blank line; logs the error.
+// Marks a text for catalogue extraction without translating it, for texts
+// kept in English and translated where they are shown.
+constexpr const char* N_(const char* message) { return message; }
+
+inline constexpr const char* DEFAULT_ERROR_PREFIX = N_("Oops, something went wrong");
+
+// Prints "{prefix}: {error}" (the prefix, an English text, translated here),
+// the action (already translated by the caller; default "Please try again or
+// try later."), a blank line, the support lines and a blank line, all in the
+// current language; logs the error.
 // `error` may be null when only a message is known (`message`). When
 // RAISE_EXCEPTION is "True" and an exception is given, it is rethrown.
 void sendException(const core::Logger& logger, std::exception_ptr error, const std::string& message,

@@ -6,9 +6,10 @@
 
 #include "config/service_endpoints.h"
 #include "config/settings.h"
-#include "core/open_url.h"
 #include "core/logging.h"
+#include "core/open_url.h"
 #include "core/version.h"
+#include "util/report.h"
 
 namespace ovd::util {
 namespace {
@@ -55,7 +56,7 @@ VersionCheck checkVersionCompatibility() {
 
 bool validateCompatibleWithServer(const std::function<void(const std::string&)>& action) {
   if (checkVersionCompatibility().compatible) return true;
-  action("\u26a0\ufe0f VERSION INCOMPATIBLE: Please update to continue using the service.");
+  action(translate("\u26a0\ufe0f VERSION INCOMPATIBLE: Please update to continue using the service."));
   auto user = config::SettingsGetter::instance().getFeatureManager().user();
   std::string page = config::serviceEndpoints().releasePageURL;
   if (user.isObject()) {
