@@ -610,6 +610,9 @@ void HTTPServer::Impl::serveConnection(Connection& conn, Transport& transport, C
       if (body.clientWaitsForContinue() || !remaining || *remaining > options.maxDrainBytes) {
         keepAlive = false;
       } else {
+        // The answer is out: a client trickling the rest of a body it was
+        // never asked for holds no request under way and may give way.
+        setPhase(conn, Phase::WAITING);
         char scratch[READ_SIZE];
         size_t dropped = 0;
         try {

@@ -83,6 +83,31 @@ def test_a_real_download_succeeds_under_a_connection_flood(ovd, big_file):
     assert err.count("Connection limit") <= 3, err
 
 
+def test_unread_bodies_trickled_after_the_answer_do_not_hold_the_connection_budget(ovd, big_file):
+    # Without any link: a POST whose answer (404) is out while the client
+    # trickles the rest of a declared body gives way to a real recipient.
+    path, data = big_file
+    share, link, _ = start_share(ovd, str(path))
+    host, port, _ = address(link)
+    socks = []
+    try:
+        for _ in range(130):
+            s = socket.create_connection((host, port), timeout=10)
+            s.sendall(b"POST /nolink HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\nA")
+            socks.append(s)
+        for s in socks:
+            try:
+                s.recv(200)
+            except OSError:
+                pass
+        got = curl("--max-time", "20", link + "/download")
+        assert got.returncode == 0 and got.stdout == data
+    finally:
+        for s in socks:
+            s.close()
+        share.kill()
+
+
 def test_the_download_limit_admits_one_logical_download(ovd, big_file):
     path, data = big_file
     size = len(data)
