@@ -40,7 +40,15 @@ int DownloadAdmissionStore::finish(const Ticket& ticket, uint64_t bytes, bool co
     admitted_.erase(it);
     return 0;
   }
-  if (ticket.identified) return 0;  // paused: its recipient may resume
+  if (ticket.identified) {
+    // Paused, or fetched in pieces: once its requests have sent a whole
+    // copy and none is under way, it counts and its identifier is retired.
+    entry.bytes += bytes;
+    if (!contentSize || *contentSize == 0 || entry.bytes < *contentSize || entry.inFlight > 0) return 0;
+    admitted_.erase(it);
+    ++counted_;
+    return 1;
+  }
   admitted_.erase(it);
   int extra = 0;
   if (contentSize && *contentSize > 0) {

@@ -7,12 +7,14 @@
 // those under way or paused, plus those counted as done. A request of an
 // admitted logical download is always let in; any other waits for a place.
 //
-// A logical download leaves the admitted set when it is counted (an open
-// range reached the end), when a request without an identifier ends, or when
-// an identified one has had no request for RESERVATION_IDLE. Bytes that
-// uncounted requests without an identifier served add up, and every whole
-// copy of the content they make counts as one download, so bounded ranges
-// cannot fetch the content more often than the limit allows.
+// A logical download leaves the admitted set when it is counted: an open
+// range reached the end, or its requests together sent at least the whole
+// content and none is under way (bounded ranges under one identifier); when
+// a request without an identifier ends; or when an identified one has had no
+// request for RESERVATION_IDLE. Bytes that uncounted requests without an
+// identifier served add up, and every whole copy of the content they make
+// counts as one download. So neither bounded ranges nor a shared identifier
+// can fetch the content more often than the limit allows.
 //
 // Thread-safe: one lock, held for each whole call.
 #pragma once
@@ -47,8 +49,10 @@ class DownloadAdmissionStore {
 
   // The request ended after sending `bytes` of content; `completed` when it
   // finished its logical download (which the caller counts itself). Returns
-  // how many further downloads the bytes of requests without an identifier
-  // make up (0 almost always), for the caller to count as well.
+  // how many further downloads this makes up (0 almost always): an
+  // identified download whose pieces add up to the content, or bytes of
+  // requests without an identifier adding up to copies. The caller counts
+  // those as well.
   int finish(const Ticket& ticket, uint64_t bytes, bool completed, std::optional<uint64_t> contentSize);
 
   // Logical downloads admitted now (not counting those counted as done).
@@ -61,6 +65,7 @@ class DownloadAdmissionStore {
   struct Entry {
     int inFlight = 0;
     Clock::time_point lastActivity;
+    uint64_t bytes = 0;  // sent by its requests that ended unfinished
   };
   void dropIdleLocked(Clock::time_point t);
 

@@ -49,6 +49,23 @@ TEST(DownloadAdmission, RequestsWithoutIdentifierReleaseTheirPlaceButTheirBytesA
   EXPECT_TRUE(unsized.admit(std::nullopt, "y", 1));
 }
 
+TEST(DownloadAdmission, PiecesUnderOneIdentifierCountOnceTheyMakeACopy) {
+  DownloadAdmissionStore store;
+  // Parallel ranges of one download: counted when the last one ends.
+  auto a = store.admit(std::string("A"), "r1", 2);
+  auto b = store.admit(std::string("A"), "r2", 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(store.finish(*a, 600, false, 1000), 0);
+  EXPECT_EQ(store.finish(*b, 400, false, 1000), 1);
+  // A shared identifier fetching whole copies one after another: each copy
+  // counts, and the identifier needs a new place each time.
+  auto c = store.admit(std::string("shared"), "r3", 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(store.finish(*c, 1000, false, 1000), 1);
+  EXPECT_FALSE(store.admit(std::string("shared"), "r4", 2));
+  EXPECT_FALSE(store.admit(std::string("A"), "r5", 2));
+}
+
 TEST(DownloadAdmission, AnIdleReservationLapses) {
   DownloadAdmissionStore store;
   auto t0 = Clock::now();

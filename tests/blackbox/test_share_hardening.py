@@ -135,6 +135,13 @@ def test_the_download_limit_admits_one_logical_download(ovd, big_file):
     assert code == 0 and "Maximum downloads (1) reached. Shutting down server." in out
     assert curl("-o", "/dev/null", "-w", "%{http_code}", link + "/download").stdout == b"000"
 
+    # A published identifier with bounded ranges over the whole content: one copy, then the share ends.
+    share, link, _ = start_share(ovd, str(path), "--max-downloads", "1")
+    whole = curl("-H", f"Range: bytes=0-{size - 1}", link + "/download?dl=shared").stdout
+    assert whole == data
+    code, out, _ = finish(share)
+    assert code == 0 and "Maximum downloads (1) reached. Shutting down server." in out
+
 
 def test_password_guessing_is_locked_out_and_names_are_sanitised(ovd, big_file):
     path, data = big_file
