@@ -12,7 +12,7 @@
 #include "console/i18n.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
-#include "download/downloader.h"
+#include "download/process_download.h"
 #include "runtime/single_share_runtime.h"
 #include "share/process_sharing.h"
 #include "share/server_session.h"
@@ -156,7 +156,8 @@ int runCLIMain(const std::vector<std::string>& arguments) {
       return 0;
     }
     const std::string command = parsed.getString("command");
-    if (command == "download") return download::processDownload(args, global.proxyConfig);
+    if (command == "download")
+      return download::processDownload(downloadRequestFromArguments(args), global.proxyConfig);
     if (command == "share") {
       core::Array files;
       for (const auto& f : parsed.getList("file")) files.push_back(f);

@@ -143,9 +143,4 @@ class OvdDownloader : public HTTPDownloader {
                            const DownloadAuth& auth = {}) override;
 };
 
-// The `download` command: arguments "URL", "output", "stdout", "follow",
-// "resume", "authUser", "authPassword", "pickupCode", "recipientPrivateKey".
-// Requests go through `proxy` when given. Returns the exit status (0 or 1).
-int processDownload(const core::Object& args, const std::optional<util::ProxyConfig>& proxy = std::nullopt);
-
 }  // namespace ovd::download
