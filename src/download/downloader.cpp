@@ -1,7 +1,5 @@
 #include "download/downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "crypto/crypto_interface.h"
 #include "crypto/signing.h"
 #include "download/download_names.h"
+#include "download/download_sink.h"
 #include "download/download_target.h"
 #include "download/e2ee_client.h"
 #include "download/resume_record.h"
@@ -105,51 +104,6 @@ std::optional<int64_t> headerInt(const util::HTTPHeaders& headers, std::string_v
   if (!value) return std::nullopt;
   return http::parseInteger(*value);
 }
-
-// The output: a file written with write(2), or standard output.
-class Output {
- public:
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { close(); }
-
-  void openStdout() { fd_ = STDOUT_FILENO, owned_ = false; }
-  // `noFollow`: a symbolic link at `path` fails the open instead of being followed.
-  void openFile(const fs::path& path, bool append, bool exclusive, bool noFollow) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0) |
-                (noFollow ? O_NOFOLLOW : 0);
-    fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0)
-      throw std::system_error(errno, std::generic_category(), console::_f("Cannot open {}", path.string()));
-    owned_ = true;
-  }
-  // Device and inode of the open file.
-  std::pair<uint64_t, uint64_t> identity() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot inspect the output");
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  }
-  void write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), console::_("Cannot write the output"));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void close() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-};
 
 // The folder a download writes into must exist and be writable.
 void checkOutputLocation(const std::string& outputPath) {
@@ -458,108 +412,6 @@ std::string HTTPDownloader::dispatchHTTP(const std::string& url, const std::stri
   return downloadViaHTTP(context, outputPath, resume, "http-fallback", stdoutWritten);
 }
 
-namespace {
-
-// Raw bytes of the response in, plaintext to the output: buffers the stream
-// into pieces of the transfer chunk size, decrypts when the share is
-// encrypted, and hands the raw pieces to the checksum pipeline.
-class Sink {
- public:
-  Sink(Output& output, size_t capacity) : output_(output), capacity_(capacity) { own_.resize(capacity); }
-
-  void startChecksum(content::ChecksumPipeline* pipeline) {
-    pipeline_ = pipeline;
-    buffer_ = pipeline_ ? &pipeline_->buffer() : &own_;
-    if (buffer_->size() < capacity_) buffer_->resize(capacity_);
-  }
-  // Drops the checksum (a resumed stream); buffered bytes stay.
-  void stopChecksum() {
-    if (!pipeline_) return;
-    own_.assign(buffer_->data(), fill_);
-    own_.resize(capacity_);
-    pipeline_ = nullptr;
-    buffer_ = &own_;
-  }
-  void setDecryptor(crypto::e2ee::HTTPStreamDecryptor* decryptor) { decryptor_ = decryptor; }
-
-  // The response body starts at raw offset `start`; bytes beyond offset
-  // `end` (< 0: no end) are refused.
-  void limitTo(int64_t start, int64_t end) {
-    rawPos_ = start;
-    end_ = end;
-  }
-
-  // Takes raw bytes of the body. Bytes beyond the end are never written: what
-  // fits is written (decrypted when encrypted) and the transfer fails.
-  void feed(std::string_view data) {
-    bool excess = false;
-    if (end_ >= 0 && rawPos_ + static_cast<int64_t>(data.size()) > end_) {
-      data = data.substr(0, static_cast<size_t>(std::max<int64_t>(0, end_ - rawPos_)));
-      excess = true;
-    }
-    rawPos_ += static_cast<int64_t>(data.size());
-    while (!data.empty()) {
-      size_t take = std::min(capacity_ - fill_, data.size());
-      std::memcpy(buffer_->data() + fill_, data.data(), take);
-      fill_ += take;
-      data.remove_prefix(take);
-      if (fill_ == capacity_) drain();
-    }
-    if (excess) {
-      finish();
-      throw DownloadError(fmt::format(
-          fmt::runtime(
-              console::_("The server sent more than the {} bytes it announced; the download stopped at "
-                         "that size")),
-          end_));
-    }
-  }
-  // Writes (or decrypts and writes) what is buffered.
-  void drain() {
-    if (fill_ == 0) return;
-    std::string_view raw(buffer_->data(), fill_);
-    if (decryptor_)
-      emit(decryptor_->processChunk(raw));
-    else
-      emit(raw);
-    if (pipeline_) {
-      pipeline_->submit(0, fill_);
-      buffer_ = &pipeline_->buffer();
-      if (buffer_->size() < capacity_) buffer_->resize(capacity_);
-    }
-    fill_ = 0;
-  }
-  void finish() {
-    drain();
-    if (decryptor_) emit(decryptor_->flush());
-  }
-  // Drops buffered raw bytes that were not written (before a retry).
-  void discard() { fill_ = 0; }
-
-  int64_t written = 0;  // plaintext bytes written in total
-  std::function<void()> onWrite;
-
- private:
-  void emit(std::string_view plain) {
-    if (plain.empty()) return;
-    output_.write(plain);
-    written += static_cast<int64_t>(plain.size());
-    if (onWrite) onWrite();
-  }
-
-  Output& output_;
-  size_t capacity_;
-  std::string own_;
-  std::string* buffer_ = &own_;
-  size_t fill_ = 0;
-  int64_t rawPos_ = 0;  // offset of the next raw byte in the whole content
-  int64_t end_ = -1;    // offset no raw byte may reach; < 0: none
-  content::ChecksumPipeline* pipeline_ = nullptr;
-  crypto::e2ee::HTTPStreamDecryptor* decryptor_ = nullptr;
-};
-
-}  // namespace
-
 // The state of one HTTP download, shared by its steps.
 struct HTTPDownloader::Transfer {
   Transfer(Context& c, std::string t) : context(c), transport(std::move(t)) {}
@@ -689,7 +541,7 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
   const bool nameFromServer = target.nameFromServer();
   int64_t& size = t.size;
 
-  Output output;
+  DownloadOutput output;
   if (toStdout)
     output.openStdout();
   else
@@ -706,7 +558,7 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
   }
 
   startProgress(t, size);
-  Sink sink(output, context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize)
+  DownloadSink sink(output, context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize)
                                  : static_cast<size_t>(settings_.chunkSize));
   sink.startChecksum(t.pipeline.get());
   sink.written = resumePos;
