@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "cli/global_args.h"
 #include "cli/grammar.h"
@@ -11,7 +12,7 @@
 #include "console/i18n.h"
 #include "core/logging.h"
 #include "core/ovd_event.h"
-#include "download/downloader.h"
+#include "download/process_download.h"
 #include "runtime/single_share_runtime.h"
 #include "share/process_sharing.h"
 #include "share/server_session.h"
@@ -40,6 +41,9 @@ struct Commands {
   const CLIParsers& parsers;
   core::Object& args;
   const std::optional<util::ProxyConfig>& proxy;
+  // The validated share, built once from `args`; present after
+  // processArgumentsAndCommands() returned absent for the `share` command.
+  std::optional<share::ShareRequest> request;
 
   std::string command() const {
     const core::Value& c = args.get("command");
@@ -73,7 +77,8 @@ struct Commands {
       return notAvailable(console::_("Error: 'ovd shares' is not available in this version of ovd yet."));
     if (cmd == "share" || cmd.empty()) {
       bool windowMode = !config::SettingsGetter::instance().isCLIMode();
-      return validateShareArguments(args, windowMode, util::flushPrint);
+      request = share::createShareRequest(args);
+      return validateShareArguments(*request, windowMode, util::flushPrint);
     }
     return std::nullopt;
   }
@@ -88,8 +93,10 @@ struct Commands {
       if (const core::Value* v = args.find(key); v && !v->isNull()) shareArgs.set(key, *v);
     }
     bool windowMode = !config::SettingsGetter::instance().isCLIMode();
-    if (auto status = validateShareArguments(shareArgs, windowMode, util::flushPrint)) return status;
+    share::ShareRequest keyRequest = share::createShareRequest(shareArgs);
+    if (auto status = validateShareArguments(keyRequest, windowMode, util::flushPrint)) return status;
     args = shareArgs;
+    request = std::move(keyRequest);
     // The key is shared once: after the first completed transfer it is deleted.
     static core::Observer deleteKey;
     deleteKey = core::makeObserver([path = keys.privateKeyPath](const core::Payload&) {
@@ -102,7 +109,7 @@ struct Commands {
     });
     core::OvdEvent::transferCompleted.subscribe(deleteKey);
     util::flushPrint(console::_("Sharing private key (download once, then auto-deleted)."));
-    if (shareArgs.get("recipientAuth").isNull()) {
+    if (!request->recipientAuth) {
       util::flushPrint(console::_(
           "Tip: use --recipient-auth pickup or --recipient-auth pubkey to restrict who can download."));
     }
@@ -149,7 +156,8 @@ int runCLIMain(const std::vector<std::string>& arguments) {
       return 0;
     }
     const std::string command = parsed.getString("command");
-    if (command == "download") return download::processDownload(args, global.proxyConfig);
+    if (command == "download")
+      return download::processDownload(downloadRequestFromArguments(args), global.proxyConfig);
     if (command == "share") {
       core::Array files;
       for (const auto& f : parsed.getList("file")) files.push_back(f);
@@ -161,12 +169,12 @@ int runCLIMain(const std::vector<std::string>& arguments) {
       args.set("file", files);
     }
 
-    Commands commands{parsers, args, global.proxyConfig};
+    Commands commands{parsers, args, global.proxyConfig, std::nullopt};
     if (auto status = commands.processArgumentsAndCommands()) return *status;
     if (!util::validateCompatibleWithServer(util::flushPrint)) return 1;
     if (commands.command() != "share") return 0;
 
-    share::ShareRequest request = share::createShareRequest(args);
+    share::ShareRequest request = std::move(*commands.request);
     if (request.watch) {
       auto usage = parsers.share->formatUsage();
       auto paths = request.paths();

@@ -157,6 +157,15 @@ core::Object namespaceToObject(const Namespace& ns) {
   return out;
 }
 
+download::DownloadRequest downloadRequestFromArguments(const core::Object& args) {
+  core::Object fields;
+  for (const auto& f : download::DownloadRequest::recordFields().fields()) {
+    const std::string dest = f.name == "url" ? "URL" : util::snakeCase(f.name);
+    if (const core::Value* v = args.find(dest); v && !v->isNull()) fields.set(f.name, *v);
+  }
+  return util::fromDict<download::DownloadRequest>(fields);
+}
+
 void addGlobalOptions(ArgumentParser& parser) {
   parser.addArgument({.flags = {"--version"},
                       .action = Action::storeTrue,

@@ -8,6 +8,7 @@
 
 #include "cli/arg_parser.h"
 #include "core/value.h"
+#include "download/download_request.h"
 #include "share/share_request.h"
 #include "util/report.h"
 
@@ -44,6 +45,11 @@ core::Object createDaemonShareConfig(const core::Object& args, const ArgumentPar
 
 // Parsed options as a map (dest -> value), e.g. to build a ShareRequest.
 core::Object namespaceToObject(const Namespace& ns);
+
+// The download request of the parsed `download` options. Each record field
+// is read from the option whose dest is the field's snake_case name ("URL"
+// for `url`); other entries (the global options) are left out.
+download::DownloadRequest downloadRequestFromArguments(const core::Object& args);
 
 // Adds the global options (--version, --cli, --log-level, --proxy, --hook).
 void addGlobalOptions(ArgumentParser& parser);

@@ -78,6 +78,36 @@ TEST_F(GrammarTest, DaemonShareConfigTakesEveryShareOption) {
   EXPECT_EQ(config.get("file").asArray().size(), 1u);
 }
 
+TEST_F(GrammarTest, DownloadOptionsBecomeTheDownloadRequest) {
+  auto full = [&](const Args& argv) {
+    return downloadRequestFromArguments(namespaceToObject(parsers_.full->parseArgs(argv)));
+  };
+  auto r = full({"--log-level", "debug", "download", "http://127.0.0.1:9/s/abc#k", "-o", "out.bin", "--resume",
+                 "--watch", "--auth-user", "amy", "--auth-password", "pw", "--recipient-auth", "pubkey+pickup",
+                 "--pickup-code", "123456", "--recipient-private-key", "me.ovdkey", "--stdout"});
+  EXPECT_EQ(r.url, "http://127.0.0.1:9/s/abc#k");
+  EXPECT_EQ(r.output, "out.bin");
+  EXPECT_TRUE(r.resume);
+  EXPECT_TRUE(r.follow);
+  EXPECT_TRUE(r.toStdout);
+  EXPECT_EQ(r.authUser, "amy");
+  EXPECT_EQ(r.authPassword, "pw");
+  EXPECT_EQ(r.recipientAuth, "pubkey+pickup");
+  EXPECT_EQ(r.pickupCode, "123456");
+  EXPECT_EQ(r.recipientPrivateKey, "me.ovdkey");
+  auto auth = r.credentials();
+  EXPECT_EQ(auth.authorizationHeader(), "Basic YW15OnB3");  // amy:pw
+  EXPECT_EQ(auth.pickupCode, "123456");
+  EXPECT_EQ(auth.recipientPrivateKey, "me.ovdkey");
+
+  auto plain = full({"download", "http://127.0.0.1:9/s/abc"});
+  EXPECT_EQ(plain.url, "http://127.0.0.1:9/s/abc");
+  EXPECT_FALSE(plain.output || plain.resume || plain.follow || plain.toStdout || plain.authPassword ||
+               plain.pickupCode || plain.recipientPrivateKey || plain.encryptionKey);
+  EXPECT_EQ(plain.authUser, "ovd");  // the parser's default; no password, so no authentication
+  EXPECT_FALSE(plain.credentials().authorizationHeader());
+}
+
 TEST_F(GrammarTest, AddOnsExtendTheGrammarThroughEvents) {
   auto addGlobal = core::makeObserver([](const core::Payload& p) {
     p.get("parser").ref<ArgumentParser>()->addArgument(

@@ -40,17 +40,6 @@ std::vector<std::string> splitComma(const std::string& s) {
   return out;
 }
 
-std::optional<std::string> text(const core::Object& args, const char* key) {
-  const core::Value& v = args.get(key);
-  if (v.isString()) return v.asString();
-  return std::nullopt;
-}
-
-bool flag(const core::Object& args, const char* key) {
-  const core::Value& v = args.get(key);
-  return v.isBool() && v.asBool();
-}
-
 bool isSpecialPath(const std::string& p) { return p == "-" || p.rfind("vfs://", 0) == 0; }
 
 }  // namespace
@@ -66,7 +55,7 @@ std::vector<std::string> expandWildcard(const std::string& pattern) {
   return out;
 }
 
-std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
+std::optional<int> validateShareArguments(share::ShareRequest& request, bool windowMode,
                                           const std::function<void(const std::string&)>& print) {
   auto fail = [&](std::initializer_list<std::string> lines) {
     for (const auto& l : lines) print(l);
@@ -74,18 +63,10 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
   };
 
   // 1. The clipboard default depends on the mode.
-  if (args.get("disableClipboard").isNull()) args.set("disableClipboard", windowMode);
+  if (!request.disableClipboard) request.disableClipboard = windowMode;
 
   // 2. Wildcards a shell did not expand.
-  std::vector<std::string> paths;
-  const core::Value& file = args.get("file");
-  if (file.isString()) {
-    paths.push_back(file.asString());
-  } else if (file.isArray()) {
-    for (const auto& p : file.asArray()) {
-      if (p.isString()) paths.push_back(p.asString());
-    }
-  }
+  std::vector<std::string> paths = request.paths();
   std::vector<std::string> expanded;
   for (const auto& p : paths) {
     bool wild = p.find_first_of("*?[") != std::string::npos;
@@ -113,7 +94,7 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
     return ok;
   };
   if (paths.empty()) {
-    args.set("file", core::Value());
+    request.file = core::Value();
   } else if (paths.size() == 1 && paths[0].rfind("@", 0) == 0) {
     fs::path listFile = fs::absolute(paths[0].substr(1)).lexically_normal();
     std::ifstream in(listFile);
@@ -128,54 +109,51 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
     if (listed.empty()) return fail({console::_f("Error: file list is empty: {}", listFile.string())});
     std::vector<std::string> checked;
     if (!check(listed, checked)) return 1;
-    core::Array a(checked.begin(), checked.end());
-    args.set("file", a);
+    request.file = core::Array(checked.begin(), checked.end());
   } else if (paths.size() == 1 && isSpecialPath(paths[0])) {
-    args.set("file", paths[0]);
+    request.file = paths[0];
   } else if (paths.size() == 1) {
     std::vector<std::string> checked;
     if (!check(paths, checked)) return 1;
-    args.set("file", checked[0]);
+    request.file = checked[0];
   } else {
     std::vector<std::string> checked;
     if (!check(paths, checked)) return 1;
-    core::Array a(checked.begin(), checked.end());
-    args.set("file", a);
+    request.file = core::Array(checked.begin(), checked.end());
   }
 
-  const bool upload = !args.get("upload").isNull();
+  const bool upload = request.upload.has_value();
   // 4. Uploads need their add-on.
   if (upload && !config::SettingsGetter::instance().hasUploadSupport())
     return fail({console::_("Error: --upload option requires Upload addon (not included in this build)")});
   // 5-8. Upload-only options.
-  const core::Value& pause = args.get("pause");
-  if (!pause.isNull() && !upload)
+  const std::optional<int64_t> pause = request.pause;
+  if (pause && !upload)
     return fail({console::_("Error: --pause requires --upload"),
                  console::_("Use: --upload <duration> --pause <percentage>")});
-  if (!pause.isNull() && (pause.asInt() < 1 || pause.asInt() > 99))
+  if (pause && (*pause < 1 || *pause > 99))
     return fail({console::_("Error: --pause percentage must be between 1 and 99")});
-  if (flag(args, "resume") && !upload)
+  if (request.resume && !upload)
     return fail({console::_("Error: --resume flag can only be used with --upload")});
-  if (text(args, "legacyLink") && !upload)
+  if (request.legacyLink && !upload)
     return fail({console::_("Error: --legacy-link requires --upload"),
                  console::_("Use: --upload <duration> --legacy-link <old-share-url>")});
-  if (!pause.isNull() && flag(args, "resume"))
+  if (pause && request.resume)
     return fail({console::_("Error: --pause and --resume cannot be used together"),
                  console::_("Use --pause to pause a new upload, or --resume to continue a paused upload")});
 
   // 9. A user name without a password.
   const std::string defaultUser(config::DEFAULT_AUTH_USER_NAME);
-  auto authUser = text(args, "authUser");
-  bool hasPassword = text(args, "authPassword").has_value() || core::getEnv("OVD_AUTH_PASSWORD").has_value();
-  if (authUser && *authUser != defaultUser && !hasPassword)
+  bool hasPassword = request.authPassword.has_value() || core::getEnv("OVD_AUTH_PASSWORD").has_value();
+  if (request.authUser != defaultUser && !hasPassword)
     return fail({console::_("Error: --auth-user requires --auth-password"),
                  console::_f("Use --auth-password to enable authentication (username defaults to '{}' if not "
                              "specified)",
                              defaultUser)});
 
   // 10-12. Recipient verification modes.
-  auto mode = text(args, "recipientAuth");
-  auto pickup = text(args, "pickupCode");
+  auto mode = request.recipientAuth;
+  auto pickup = request.pickupCode;
   if (pickup) {
     bool digits = pickup->size() == PICKUP_CODE_LENGTH &&
                   std::all_of(pickup->begin(), pickup->end(), [](unsigned char c) { return std::isdigit(c); });
@@ -183,11 +161,11 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
       return fail({console::_f("Error: --pickup-code must be exactly {} digits", PICKUP_CODE_LENGTH)});
     if (!mode) mode = "pickup";
   }
-  auto publicKey = text(args, "recipientPublicKey");
-  if (publicKey && !text(args, "recipientAuth")) mode = pickup ? "pubkey+pickup" : "pubkey";
-  auto email = text(args, "recipientEmail");
+  auto publicKey = request.recipientPublicKey;
+  if (publicKey && !request.recipientAuth) mode = pickup ? "pubkey+pickup" : "pubkey";
+  auto email = request.recipientEmail;
   if (email) mode = "email";
-  if (mode) args.set("recipientAuth", *mode);
+  if (mode) request.recipientAuth = mode;
 
   // 13. E-mail verification.
   if (mode == "email") {
@@ -201,8 +179,8 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
                    console::_("Use: --recipient-auth email --recipient-email alice@example.com")});
     std::string joined;
     for (const auto& a : addresses) joined += (joined.empty() ? "" : ",") + a;
-    args.set("recipientEmail", joined);
-    if (!text(args, "recipientOTPAPIBase"))
+    request.recipientEmail = joined;
+    if (!request.recipientOTPAPIBase)
       return fail({console::_("Error: --recipient-auth email requires an OTP API server"),
                    console::_("Use --recipient-otp-api-base to specify one")});
   }
@@ -222,14 +200,14 @@ std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
   }
 
   // 15. Remote file-system shares.
-  if (flag(args, "vfs")) {
+  if (request.vfs) {
     if (upload)
       return fail({console::_("Error: --vfs cannot be used with --upload"),
                    console::_("VFS mode is only for P2P sharing. Remove --upload to use --vfs")});
-    if (args.get("file").isArray())
+    if (request.file.isArray())
       return fail({console::_("Error: --vfs does not support multiple files"),
                    console::_("Please specify a single file or folder path for VFS mode")});
-    if (text(args, "file") == "-")
+    if (request.file.isString() && request.file.asString() == "-")
       return fail({console::_("Error: --vfs does not support stdin input"),
                    console::_("Please specify a file or folder path instead of '-'")});
   }

@@ -4,16 +4,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "core/value.h"
+#include "share/share_request.h"
 
 namespace ovd::cli {
 
-// Checks and normalises the parsed share options in place (`file` becomes
-// one absolute path, a list of absolute paths, "-" or a "vfs://" address;
-// recipient-verification modes are inferred). On an error prints its lines
-// through `print` and returns 1; absent when valid.
-std::optional<int> validateShareArguments(core::Object& args, bool windowMode,
+// Checks and normalises a share request in place (`file` becomes one
+// absolute path, a list of absolute paths, "-" or a "vfs://" address;
+// recipient-verification modes are inferred; the clipboard default follows
+// `windowMode`). On an error prints its lines through `print` and returns 1;
+// absent when valid.
+std::optional<int> validateShareArguments(share::ShareRequest& request, bool windowMode,
                                           const std::function<void(const std::string&)>& print);
 
 // Expands a shell wildcard pattern into its matches, sorted.

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/value.h"
+#include "download/download_request.h"
 #include "download/downloader.h"
 
 namespace ovd::download {
@@ -14,8 +14,10 @@ class CollectionDownloadFollower {
  public:
   inline static constexpr int POLL_SECONDS = 2;
 
-  // `args` as for processDownload; `logCallback` receives the status lines.
-  CollectionDownloadFollower(const core::Object& args, std::function<void(const std::string&)> logCallback);
+  // Follows `request.url` into the folder `request.output` (which must exist)
+  // with the request's credentials, `resume` and `follow`; `logCallback`
+  // receives the status lines.
+  CollectionDownloadFollower(DownloadRequest request, std::function<void(const std::string&)> logCallback);
 
   // Whether `url` answers as a collection ("X-OVD-Resource-Type: collection").
   static bool isCollection(const std::string& url, const DownloadAuth& credentials);
@@ -24,11 +26,8 @@ class CollectionDownloadFollower {
   bool run();
 
  private:
-  core::Object args_;
+  DownloadRequest request_;
   std::function<void(const std::string&)> log_;
 };
-
-// The credentials of the command's arguments.
-DownloadAuth downloadAuthFromArgs(const core::Object& args);
 
 }  // namespace ovd::download

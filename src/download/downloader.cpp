@@ -1,7 +1,5 @@
 #include "download/downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +27,8 @@
 #include "crypto/crypto_interface.h"
 #include "crypto/signing.h"
 #include "download/download_names.h"
+#include "download/download_sink.h"
+#include "download/download_target.h"
 #include "download/e2ee_client.h"
 #include "download/resume_record.h"
 #include "download/recipient_proof.h"
@@ -104,51 +104,6 @@ std::optional<int64_t> headerInt(const util::HTTPHeaders& headers, std::string_v
   if (!value) return std::nullopt;
   return http::parseInteger(*value);
 }
-
-// The output: a file written with write(2), or standard output.
-class Output {
- public:
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { close(); }
-
-  void openStdout() { fd_ = STDOUT_FILENO, owned_ = false; }
-  // `noFollow`: a symbolic link at `path` fails the open instead of being followed.
-  void openFile(const fs::path& path, bool append, bool exclusive, bool noFollow) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (exclusive ? O_EXCL : 0) |
-                (noFollow ? O_NOFOLLOW : 0);
-    fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0)
-      throw std::system_error(errno, std::generic_category(), console::_f("Cannot open {}", path.string()));
-    owned_ = true;
-  }
-  // Device and inode of the open file.
-  std::pair<uint64_t, uint64_t> identity() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot inspect the output");
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  }
-  void write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), console::_("Cannot write the output"));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void close() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-};
 
 // The folder a download writes into must exist and be writable.
 void checkOutputLocation(const std::string& outputPath) {
@@ -457,294 +412,164 @@ std::string HTTPDownloader::dispatchHTTP(const std::string& url, const std::stri
   return downloadViaHTTP(context, outputPath, resume, "http-fallback", stdoutWritten);
 }
 
-namespace {
-
-// Raw bytes of the response in, plaintext to the output: buffers the stream
-// into pieces of the transfer chunk size, decrypts when the share is
-// encrypted, and hands the raw pieces to the checksum pipeline.
-class Sink {
- public:
-  Sink(Output& output, size_t capacity) : output_(output), capacity_(capacity) { own_.resize(capacity); }
-
-  void startChecksum(content::ChecksumPipeline* pipeline) {
-    pipeline_ = pipeline;
-    buffer_ = pipeline_ ? &pipeline_->buffer() : &own_;
-    if (buffer_->size() < capacity_) buffer_->resize(capacity_);
-  }
-  // Drops the checksum (a resumed stream); buffered bytes stay.
-  void stopChecksum() {
-    if (!pipeline_) return;
-    own_.assign(buffer_->data(), fill_);
-    own_.resize(capacity_);
-    pipeline_ = nullptr;
-    buffer_ = &own_;
-  }
-  void setDecryptor(crypto::e2ee::HTTPStreamDecryptor* decryptor) { decryptor_ = decryptor; }
-
-  // The response body starts at raw offset `start`; bytes beyond offset
-  // `end` (< 0: no end) are refused.
-  void limitTo(int64_t start, int64_t end) {
-    rawPos_ = start;
-    end_ = end;
-  }
-
-  // Takes raw bytes of the body. Bytes beyond the end are never written: what
-  // fits is written (decrypted when encrypted) and the transfer fails.
-  void feed(std::string_view data) {
-    bool excess = false;
-    if (end_ >= 0 && rawPos_ + static_cast<int64_t>(data.size()) > end_) {
-      data = data.substr(0, static_cast<size_t>(std::max<int64_t>(0, end_ - rawPos_)));
-      excess = true;
-    }
-    rawPos_ += static_cast<int64_t>(data.size());
-    while (!data.empty()) {
-      size_t take = std::min(capacity_ - fill_, data.size());
-      std::memcpy(buffer_->data() + fill_, data.data(), take);
-      fill_ += take;
-      data.remove_prefix(take);
-      if (fill_ == capacity_) drain();
-    }
-    if (excess) {
-      finish();
-      throw DownloadError(fmt::format(
-          fmt::runtime(
-              console::_("The server sent more than the {} bytes it announced; the download stopped at "
-                         "that size")),
-          end_));
-    }
-  }
-  // Writes (or decrypts and writes) what is buffered.
-  void drain() {
-    if (fill_ == 0) return;
-    std::string_view raw(buffer_->data(), fill_);
-    if (decryptor_)
-      emit(decryptor_->processChunk(raw));
-    else
-      emit(raw);
-    if (pipeline_) {
-      pipeline_->submit(0, fill_);
-      buffer_ = &pipeline_->buffer();
-      if (buffer_->size() < capacity_) buffer_->resize(capacity_);
-    }
-    fill_ = 0;
-  }
-  void finish() {
-    drain();
-    if (decryptor_) emit(decryptor_->flush());
-  }
-  // Drops buffered raw bytes that were not written (before a retry).
-  void discard() { fill_ = 0; }
-
-  int64_t written = 0;  // plaintext bytes written in total
-  std::function<void()> onWrite;
-
- private:
-  void emit(std::string_view plain) {
-    if (plain.empty()) return;
-    output_.write(plain);
-    written += static_cast<int64_t>(plain.size());
-    if (onWrite) onWrite();
-  }
-
-  Output& output_;
-  size_t capacity_;
-  std::string own_;
-  std::string* buffer_ = &own_;
-  size_t fill_ = 0;
-  int64_t rawPos_ = 0;  // offset of the next raw byte in the whole content
-  int64_t end_ = -1;    // offset no raw byte may reach; < 0: none
-  content::ChecksumPipeline* pipeline_ = nullptr;
-  crypto::e2ee::HTTPStreamDecryptor* decryptor_ = nullptr;
+// The state of one HTTP download, shared by its steps.
+struct HTTPDownloader::Transfer {
+  Transfer(Context& c, std::string t) : context(c), transport(std::move(t)) {}
+  Context& context;
+  std::string transport;
+  bool share = false;       // a share of this program (not a generic address)
+  std::string downloadURL;  // where the content is fetched
+  util::HTTPHeaders headers;
+  int64_t size = 0;  // announced size; < 0 or 0: unknown until the first reply gives a length
+  std::string fileName;
+  std::optional<DownloadTarget> target;
+  std::unique_ptr<console::Progress> progress;
+  // Checksum this transfer: a share downloaded from its first byte, until a retry resumes it.
+  bool verify = false;
+  content::TransferChecksumStore checksumStore;
+  std::unique_ptr<content::TransferChecksumSession> checksum;
+  std::unique_ptr<content::ChecksumPipeline> pipeline;
+  std::optional<std::string> downloadId;  // the server's identifier of this download
 };
-
-}  // namespace
 
 std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string& outputPath, bool resume,
                                             const std::string& transport, int64_t stdoutWritten) {
   if (callbacks_.transport) callbacks_.transport(transport);
-  const URLInfo& info = context.info;
-  const bool share = !info.isGenericURL;
-  std::string downloadURL =
-      share ? context.endpoint("/download") + (info.urlQuery.empty() ? "" : "?" + info.urlQuery)
-            : withoutFragment(context.url);
-  util::HTTPHeaders headers = context.headers(share);
-  if (share && transport != "http") headers.set("X-OVD-Transfer-Transport", transport);
+  Transfer t{context, transport};
+  t.share = !context.info.isGenericURL;
+  prepareRequest(t);
+  probeMetadata(t);
+  if (t.size < 0) log(console::_f("Downloading {} (unknown bytes)", t.fileName));
 
-  // Transfer policy for this origin: stall detection sized for the chunk
-  // size, limited retries for GET, the pinned certificate if any.
-  {
-    std::string origin = downloadURL.substr(0, downloadURL.find('/', downloadURL.find("://") + 3)) + "/";
-    std::optional<std::string> pin;
-    {
-      std::lock_guard lock(pinsMutex_);
-      auto it = pins_.find(origin.substr(0, origin.size() - 1));
-      if (it != pins_.end()) pin = it->second;
-    }
-    session_->mount(origin, util::StallResilientAdapter(std::nullopt, settings_.chunkSize,
-                                                        std::vector<std::string>{"GET"}, pin));
-  }
-
-  // Metadata.
-  int64_t size = 0;
-  std::string fileName;
-  bool nameFromServer = true;
-  {
-    util::RequestOptions options;
-    options.headers = headers;
-    options.followRedirects = !share;
-    options.totalTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds + 20);
-    options.connectTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds);
-    util::HTTPResponse reply;
-    try {
-      reply = session_->request("HEAD", downloadURL, options);
-    } catch (const core::UserInterrupt&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw DownloadError(console::_f("Failed to get file metadata: {}", failureText(e)));
-    }
-    if (reply.status == 404) throw DownloadError(console::_("File not found or expired"));
-    if (reply.status >= 400)
-      throw DownloadError(console::_f("Failed to get file metadata: HTTP {}", reply.status));
-    size = headerInt(reply.headers, "Content-Length").value_or(0);
-    if (size == 0) size = headerInt(reply.headers, "OVD-FileSize").value_or(0);
-    if (size == 0 && !share && !isOvdServer(reply.headers) && reply.headers.get("Content-Length") == "0") {
-      // Some front ends answer HEAD with a zero length: ask with a GET whose body is not read.
-      util::RequestOptions get = options;
-      struct HeadersOnly {};
-      get.onHeaders = [&](const util::HTTPResponse& r) {
-        size = headerInt(r.headers, "Content-Length").value_or(0);
-        throw HeadersOnly{};
-      };
-      try {
-        session_->request("GET", downloadURL, get);
-      } catch (const HeadersOnly&) {
-      } catch (const std::exception&) {
-      }
-    }
-    auto disposition = reply.headers.get("Content-Disposition");
-    std::optional<std::string> named = disposition ? fileNameFromContentDisposition(*disposition) : std::nullopt;
-    if (!named) named = share ? std::string("download.bin") : fileNameFromURLPath(downloadURL);
-    fileName = sanitizeFileName(*named);
-  }
-  const bool sizeKnown = size > 0;
-  const bool sizeUnknown = size < 0;
-  if (sizeUnknown) log(console::_f("Downloading {} (unknown bytes)", fileName));
-
-  // Output path. A file under a name the server chose has a resume record
-  // (see resume_record.h) while it is partial.
-  const bool toStdout = outputPath == "-";
-  fs::path path;
-  std::error_code ec;
-  std::optional<ResumeRecords> records;
-  const std::string recordURL = util::maskCredentials(share ? info.baseURL : withoutFragment(context.url));
-  const int64_t announcedSize = size;
-  if (!toStdout) {
-    if (!outputPath.empty() && !fs::is_directory(outputPath, ec)) {
-      path = outputPath;
-      nameFromServer = false;
-    } else {
-      const fs::path folder = outputPath.empty() ? fs::current_path() : fs::path(outputPath);
-      records.emplace(ResumeRecords::inStorage());
-      // A name the server chose never replaces an existing file, and resuming
-      // continues only a file this program left partial for this link.
-      path = availablePath(folder, fileName, [&](const fs::path& candidate) {
-        return resume && records->resumable(candidate, recordURL, announcedSize);
-      });
-      if (resume && path != folder / fileName)
-        log(fmt::format(
-            fmt::runtime(console::_("{} is not a partial download of this link and stays as it is; "
-                                    "saving to {}")),
-            (folder / fileName).string(), path.string()));
-    }
-  }
-
-  // Resume position.
-  int64_t resumePos = 0;
-  if (toStdout) {
-    resumePos = stdoutWritten;
-  } else if (fs::exists(fs::symlink_status(path, ec))) {
-    int64_t existing = static_cast<int64_t>(fs::file_size(path, ec));
-    if (ec) existing = 0;
-    if (!resume) {
-      if (existing > 0) logger().info("Overwriting {}", path.string());
-      fs::remove(path, ec);
-    } else if (sizeKnown && existing >= size) {
-      resumePos = size;
-    } else {
-      resumePos = existing;
-    }
-  }
-
-  std::unique_ptr<console::Progress> progress;
-  auto makeProgress = [&](int64_t total) {
-    console::ProgressOptions options;
-    if (total > 0) options.totalSize = total;
-    options.loggerCallback = [this](const std::string& line) { log(line); };
-    options.useBar = ::isatty(STDERR_FILENO) == 1;
-    options.description = console::_("Downloading");
-    progress = std::make_unique<console::Progress>(std::move(options));
-  };
-  if (sizeKnown && resumePos >= size && !toStdout) {
-    if (records) records->remove(path);
-    makeProgress(size);
-    progress->setDescription(console::_("File already downloaded"));
-    progress->update(size, true, "", true);
-    return path.string();
+  const std::string recordURL =
+      util::maskCredentials(t.share ? context.info.baseURL : withoutFragment(context.url));
+  t.target.emplace(outputPath, t.fileName, t.size, resume, recordURL, stdoutWritten,
+                   [this](const std::string& line) { log(line); });
+  const int64_t resumePos = t.target->resumePosition();
+  if (t.size > 0 && resumePos >= t.size && !t.target->toStdout()) {
+    t.target->complete();
+    startProgress(t, t.size);
+    t.progress->setDescription(console::_("File already downloaded"));
+    t.progress->update(t.size, true, "", true);
+    return t.target->path().string();
   }
   if (resumePos > 0)
-    log(console::_f("Resuming download from {} / {}", util::formatSize(resumePos), util::formatSize(size)));
+    log(console::_f("Resuming download from {} / {}", util::formatSize(resumePos), util::formatSize(t.size)));
 
-  bool verify = share && resumePos == 0;
-  Output output;
+  t.verify = t.share && resumePos == 0;
+  const int64_t finalSize = receive(t, resume);
+  completeDownload(t, finalSize);
+  return t.target->toStdout() ? "-" : t.target->path().string();
+}
+
+void HTTPDownloader::prepareRequest(Transfer& t) {
+  const URLInfo& info = t.context.info;
+  t.downloadURL = t.share
+                      ? t.context.endpoint("/download") + (info.urlQuery.empty() ? "" : "?" + info.urlQuery)
+                      : withoutFragment(t.context.url);
+  t.headers = t.context.headers(t.share);
+  if (t.share && t.transport != "http") t.headers.set("X-OVD-Transfer-Transport", t.transport);
+
+  const std::string& url = t.downloadURL;
+  std::string origin = url.substr(0, url.find('/', url.find("://") + 3)) + "/";
+  std::optional<std::string> pin;
+  {
+    std::lock_guard lock(pinsMutex_);
+    auto it = pins_.find(origin.substr(0, origin.size() - 1));
+    if (it != pins_.end()) pin = it->second;
+  }
+  session_->mount(origin, util::StallResilientAdapter(std::nullopt, settings_.chunkSize,
+                                                      std::vector<std::string>{"GET"}, pin));
+}
+
+void HTTPDownloader::probeMetadata(Transfer& t) {
+  util::RequestOptions options;
+  options.headers = t.headers;
+  options.followRedirects = !t.share;
+  options.totalTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds + 20);
+  options.connectTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds);
+  util::HTTPResponse reply;
+  try {
+    reply = session_->request("HEAD", t.downloadURL, options);
+  } catch (const core::UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DownloadError(console::_f("Failed to get file metadata: {}", failureText(e)));
+  }
+  if (reply.status == 404) throw DownloadError(console::_("File not found or expired"));
+  if (reply.status >= 400)
+    throw DownloadError(console::_f("Failed to get file metadata: HTTP {}", reply.status));
+  int64_t size = headerInt(reply.headers, "Content-Length").value_or(0);
+  if (size == 0) size = headerInt(reply.headers, "OVD-FileSize").value_or(0);
+  if (size == 0 && !t.share && !isOvdServer(reply.headers) && reply.headers.get("Content-Length") == "0") {
+    // Some front ends answer HEAD with a zero length: ask with a GET whose body is not read.
+    util::RequestOptions get = options;
+    struct HeadersOnly {};
+    get.onHeaders = [&](const util::HTTPResponse& r) {
+      size = headerInt(r.headers, "Content-Length").value_or(0);
+      throw HeadersOnly{};
+    };
+    try {
+      session_->request("GET", t.downloadURL, get);
+    } catch (const HeadersOnly&) {
+    } catch (const std::exception&) {
+    }
+  }
+  t.size = size;
+  auto disposition = reply.headers.get("Content-Disposition");
+  std::optional<std::string> named =
+      disposition ? fileNameFromContentDisposition(*disposition) : std::nullopt;
+  if (!named) named = t.share ? std::string("download.bin") : fileNameFromURLPath(t.downloadURL);
+  t.fileName = sanitizeFileName(*named);
+}
+
+void HTTPDownloader::startProgress(Transfer& t, int64_t total) {
+  console::ProgressOptions options;
+  if (total > 0) options.totalSize = total;
+  options.loggerCallback = [this](const std::string& line) { log(line); };
+  options.useBar = ::isatty(STDERR_FILENO) == 1;
+  options.description = console::_("Downloading");
+  t.progress = std::make_unique<console::Progress>(std::move(options));
+}
+
+int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
+  Context& context = t.context;
+  DownloadTarget& target = *t.target;
+  const bool toStdout = target.toStdout();
+  const fs::path& path = target.path();
+  const int64_t resumePos = target.resumePosition();
+  const bool nameFromServer = target.nameFromServer();
+  int64_t& size = t.size;
+
+  DownloadOutput output;
   if (toStdout)
     output.openStdout();
   else
     output.openFile(path, resumePos > 0, nameFromServer && resumePos == 0 && !resume, nameFromServer);
   const bool freshFile = !toStdout && resumePos == 0;
-
-  // Saves the resume record with the bytes written so far, or forgets it when
-  // the file is gone. A failure to save costs only the later resume.
-  std::optional<ResumeRecord> record;
-  if (records) {
+  if (target.keepsRecord()) {
     auto [device, inode] = output.identity();
-    record = ResumeRecord{path.string(), recordURL, announcedSize, resumePos, device, inode};
-  }
-  auto keepRecord = [&](int64_t written) {
-    if (!record) return;
-    std::error_code missing;
-    if (!fs::exists(fs::symlink_status(path, missing))) {
-      records->remove(path);
-      return;
-    }
-    record->written = written;
-    try {
-      records->save(*record);
-    } catch (const std::exception& e) {
-      logger().warning("Cannot save the resume record of {}: {}", path.string(), e.what());
-    }
-  };
-  keepRecord(resumePos);
-
-  content::TransferChecksumStore checksumStore;
-  std::unique_ptr<content::TransferChecksumSession> checksum;
-  std::unique_ptr<content::ChecksumPipeline> pipeline;
-  if (verify) {
-    checksum = checksumStore.begin("http", context.e2ee.has_value());
-    pipeline = std::make_unique<content::ChecksumPipeline>(*checksum);
+    target.track(device, inode);
   }
 
-  makeProgress(size);
-  Sink sink(output, context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize) : static_cast<size_t>(settings_.chunkSize));
-  sink.startChecksum(pipeline.get());
+  if (t.verify) {
+    t.checksum = t.checksumStore.begin("http", context.e2ee.has_value());
+    t.pipeline = std::make_unique<content::ChecksumPipeline>(*t.checksum);
+  }
+
+  startProgress(t, size);
+  DownloadSink sink(output, context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize)
+                                 : static_cast<size_t>(settings_.chunkSize));
+  sink.startChecksum(t.pipeline.get());
   sink.written = resumePos;
   sink.onWrite = [&] {
-    progress->update(sink.written);
+    t.progress->update(sink.written);
     if (callbacks_.progress) callbacks_.progress(sink.written, size > 0 ? size : -1);
   };
 
   std::atomic<bool> serverFailed{false};
   std::unique_ptr<StatusPoller> poller;
-  if (share)
+  if (t.share)
     poller = std::make_unique<StatusPoller>(*session_, context.headers(true), context.endpoint("/status"),
                                             [&serverFailed] { serverFailed = true; });
   auto checkAbort = [&] {
@@ -756,7 +581,6 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   // Fetches the tags of encrypted chunks; lives as long as the decryptors it makes.
   E2EEClient e2eeClient(*session_, context.headers(true));
   if (context.embeddedTags) e2eeClient.setEmbeddedTags(*context.embeddedTags);
-  std::optional<std::string> downloadId;
   int attempt = 0;
   bool complete = false;
   try {
@@ -771,7 +595,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
       sink.setDecryptor(decryptor.get());
       sink.limitTo(expectedStart, size > 0 ? size : -1);
       util::RequestOptions options;
-      options.headers = headers;
+      options.headers = t.headers;
       if (from > 0) options.range = util::ByteRange{from, std::nullopt};
       options.connectTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds);
       options.stallTimeout = std::chrono::seconds(settings_.readTimeoutSeconds);
@@ -790,13 +614,13 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
                 console::_f("Server answered a different range ({}) than the one asked for (from {})", range,
                             expectedStart));
         }
-        if (auto id = r.headers.get("OVD-DownloadId")) downloadId = *id;
+        if (auto id = r.headers.get("OVD-DownloadId")) t.downloadId = *id;
         if (size <= 0 && from == 0) {
           // The size was unknown: a length on the first reply makes it known.
           if (auto length = headerInt(r.headers, "Content-Length"); length && *length > 0) {
             size = *length;
             sink.limitTo(expectedStart, size);
-            makeProgress(size);
+            startProgress(t, size);
           }
         }
       };
@@ -805,7 +629,7 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
         sink.feed(data);
       };
       try {
-        session_->request("GET", downloadURL, std::move(options));
+        session_->request("GET", t.downloadURL, std::move(options));
         checkAbort();
         if (poller)
           if (auto e = poller->checkNow()) std::rethrow_exception(e);
@@ -816,15 +640,18 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
         bool retryable = isNetworkError(e) && !toStdout && attempt < settings_.resumeMaxAttempts;
         if (!retryable) throw;
         // Keep what arrived whole; a partial encrypted chunk is fetched again.
-        if (!decryptor) sink.drain(); else sink.discard();
+        if (!decryptor)
+          sink.drain();
+        else
+          sink.discard();
         sink.setDecryptor(nullptr);
-        keepRecord(sink.written);
+        target.keep(sink.written);
         ++attempt;
-        if (verify) {
-          verify = false;
+        if (t.verify) {
+          t.verify = false;
           sink.stopChecksum();
-          pipeline.reset();
-          checksum->abort();
+          t.pipeline.reset();
+          t.checksum->abort();
         }
         log(console::_f("Resuming HTTP download from {} after connection error ({}/{})", sink.written,
                         attempt, settings_.resumeMaxAttempts));
@@ -842,15 +669,15 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
     complete = true;
   } catch (const core::UserInterrupt&) {
     if (poller) poller->stop();
-    keepRecord(sink.written);
+    target.keep(sink.written);
     throw;
   } catch (const content::FolderChangedException&) {
     if (poller) poller->stop();
-    keepRecord(sink.written);
+    target.keep(sink.written);
     throw;
   } catch (const DownloadCancelled&) {
     if (poller) poller->stop();
-    keepRecord(sink.written);
+    target.keep(sink.written);
     throw;
   } catch (const std::exception& e) {
     std::exception_ptr reported;
@@ -858,13 +685,13 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
       reported = poller->checkNow();
       poller->stop();
     }
-    progress->finishBar(false);
+    t.progress->finishBar(false);
     output.close();
     if (freshFile && !complete) {
       std::error_code rm;
       if (fs::exists(path, rm) && fs::file_size(path, rm) == 0) fs::remove(path, rm);
     }
-    keepRecord(sink.written);
+    target.keep(sink.written);
     if (reported) std::rethrow_exception(reported);
     if (dynamic_cast<const DownloadError*>(&e)) throw;
     if (dynamic_cast<const util::RedirectError*>(&e)) throw DownloadError(failureText(e));
@@ -874,73 +701,78 @@ std::string HTTPDownloader::downloadViaHTTP(Context& context, const std::string&
   }
   if (poller) poller->stop();
   output.close();
+  return sink.written;
+}
 
-  // Completion.
-  const int64_t finalSize = sink.written;
-  if (!toStdout && share && size > 0 && finalSize != size) {
-    keepRecord(finalSize);
-    throw DownloadError(console::_f("Download incomplete: {} != {} bytes", finalSize, size));
+void HTTPDownloader::completeDownload(Transfer& t, int64_t finalSize) {
+  if (!t.target->toStdout() && t.share && t.size > 0 && finalSize != t.size) {
+    t.target->keep(finalSize);
+    throw DownloadError(console::_f("Download incomplete: {} != {} bytes", finalSize, t.size));
   }
   // Complete: a later --resume has nothing to continue (and a file that then
   // fails its checksum is not taken for a finished download).
-  if (records) records->remove(path);
-  progress->update(finalSize, true, "", true);
-  progress->finishBar(true);
-  if (verify && pipeline) {
-    pipeline->finish();
-    auto record = checksum->commit();
-    std::optional<core::Object> remote;
-    const auto started = Clock::now();
-    for (int i = 0; i < CHECKSUM_READY_POLL_RETRIES && Clock::now() - started < CHECKSUM_READY_OVERALL_BUDGET; ++i) {
-      util::RequestOptions options;
-      options.headers = context.headers(true);
-      options.totalTimeout = CHECKSUM_READY_REQUEST_TIMEOUT;
-      options.connectTimeout = CHECKSUM_READY_REQUEST_TIMEOUT;
-      options.maxBodySize = 8 * 1024 * 1024;
-      try {
-        auto reply = session_->request("GET", context.endpoint("/checksum"), options);
-        if (reply.status == 200) {
-          auto data = core::parseJSON(reply.body);
-          if (data.isObject()) {
-            const core::Value* ready = data.asObject().find("ready");
-            if (ready && ready->isBool() && ready->asBool()) {
-              remote = data.asObject();
-              break;
-            }
+  t.target->complete();
+  t.progress->update(finalSize, true, "", true);
+  t.progress->finishBar(true);
+  if (t.verify && t.pipeline) verifyChecksum(t);
+  if (t.share && t.downloadId) acknowledge(t, finalSize);
+}
+
+void HTTPDownloader::verifyChecksum(Transfer& t) {
+  t.pipeline->finish();
+  auto record = t.checksum->commit();
+  std::optional<core::Object> remote;
+  const auto started = Clock::now();
+  for (int i = 0; i < CHECKSUM_READY_POLL_RETRIES && Clock::now() - started < CHECKSUM_READY_OVERALL_BUDGET;
+       ++i) {
+    util::RequestOptions options;
+    options.headers = t.context.headers(true);
+    options.totalTimeout = CHECKSUM_READY_REQUEST_TIMEOUT;
+    options.connectTimeout = CHECKSUM_READY_REQUEST_TIMEOUT;
+    options.maxBodySize = 8 * 1024 * 1024;
+    try {
+      auto reply = session_->request("GET", t.context.endpoint("/checksum"), options);
+      if (reply.status == 200) {
+        auto data = core::parseJSON(reply.body);
+        if (data.isObject()) {
+          const core::Value* ready = data.asObject().find("ready");
+          if (ready && ready->isBool() && ready->asBool()) {
+            remote = data.asObject();
+            break;
           }
         }
-      } catch (const std::exception& e) {
-        logger().debug("Checksum poll failed: {}", e.what());
-        break;
       }
-      std::this_thread::sleep_for(CHECKSUM_READY_POLL_INTERVAL);
-    }
-    if (!remote) {
-      logger().debug("Checksum not available in time; comparison skipped");
-    } else {
-      try {
-        if (content::verifyRemoteChecksum(record.checksum, record.size, "http", *remote) ==
-            content::ChecksumVerdict::VERIFIED)
-          log(console::_("Checksum verified"));
-      } catch (const content::ContentError& e) {
-        throw DownloadError(e.what());
-      }
-    }
-  }
-  if (share && downloadId) {
-    util::RequestOptions options;
-    options.headers = context.headers(true);
-    options.headers.set("Content-Type", "application/json");
-    options.body = core::dumpJSON(core::Object{{"downloadId", *downloadId}, {"receivedBytes", finalSize}});
-    options.totalTimeout = 10s;
-    options.connectTimeout = 10s;
-    try {
-      session_->request("POST", context.endpoint("/complete"), std::move(options));
     } catch (const std::exception& e) {
-      logger().debug("Completion not acknowledged: {}", e.what());
+      logger().debug("Checksum poll failed: {}", e.what());
+      break;
     }
+    std::this_thread::sleep_for(CHECKSUM_READY_POLL_INTERVAL);
   }
-  return toStdout ? "-" : path.string();
+  if (!remote) {
+    logger().debug("Checksum not available in time; comparison skipped");
+    return;
+  }
+  try {
+    if (content::verifyRemoteChecksum(record.checksum, record.size, "http", *remote) ==
+        content::ChecksumVerdict::VERIFIED)
+      log(console::_("Checksum verified"));
+  } catch (const content::ContentError& e) {
+    throw DownloadError(e.what());
+  }
+}
+
+void HTTPDownloader::acknowledge(Transfer& t, int64_t finalSize) {
+  util::RequestOptions options;
+  options.headers = t.context.headers(true);
+  options.headers.set("Content-Type", "application/json");
+  options.body = core::dumpJSON(core::Object{{"downloadId", *t.downloadId}, {"receivedBytes", finalSize}});
+  options.totalTimeout = 10s;
+  options.connectTimeout = 10s;
+  try {
+    session_->request("POST", t.context.endpoint("/complete"), std::move(options));
+  } catch (const std::exception& e) {
+    logger().debug("Completion not acknowledged: {}", e.what());
+  }
 }
 
 }  // namespace ovd::download

@@ -118,8 +118,34 @@ class HTTPDownloader {
   // The plain HTTP dispatch: generic addresses directly, shares with their context.
   std::string dispatchHTTP(const std::string& url, const std::string& outputPath, bool resume,
                            const DownloadAuth& auth, int64_t stdoutWritten = 0);
+  // One HTTP download of the resolved `context` over `transport` ("http" or
+  // "http-fallback"), as for downloadFile; `stdoutWritten` bytes already went
+  // to standard output. Runs the steps below in order.
   std::string downloadViaHTTP(Context& context, const std::string& outputPath, bool resume,
                               const std::string& transport, int64_t stdoutWritten);
+  struct Transfer;
+  // The download address and headers; mounts the origin's transfer policy
+  // (stall detection sized for the chunk size, GET retries, a pinned certificate).
+  void prepareRequest(Transfer& transfer);
+  // HEAD of the download address: the announced size and the sanitised file
+  // name. Throws DownloadError when the server refuses or cannot be reached.
+  void probeMetadata(Transfer& transfer);
+  // A new progress display for `total` bytes (<= 0: unknown).
+  void startProgress(Transfer& transfer, int64_t total);
+  // Opens the output and fetches the rest of the content from the resume
+  // position, resuming after network errors with back-off; keeps the resume
+  // record on every stop. Returns the bytes written in total. Throws
+  // DownloadError, or passes on interrupts, cancellation and a changed folder.
+  int64_t receive(Transfer& transfer, bool resume);
+  // Fails a share that arrived short, forgets the resume record, then
+  // verifies the checksum (when the whole content was received in one go)
+  // and tells the sender the download completed.
+  void completeDownload(Transfer& transfer, int64_t finalSize);
+  // Compares the checksum of what was received with the sender's, when it
+  // becomes available in time; throws DownloadError on a mismatch.
+  void verifyChecksum(Transfer& transfer);
+  // Reports the completed download to the sender; failures are only logged.
+  void acknowledge(Transfer& transfer, int64_t finalSize);
   void log(const std::string& line) const;
   // The content key of an encrypted uploaded share: the given key, the
   // link's fragment, or the user's answer to a prompt.
@@ -142,10 +168,5 @@ class OvdDownloader : public HTTPDownloader {
   std::string downloadFile(const std::string& url, const std::string& outputPath, bool resume,
                            const DownloadAuth& auth = {}) override;
 };
-
-// The `download` command: arguments "URL", "output", "stdout", "follow",
-// "resume", "authUser", "authPassword", "pickupCode", "recipientPrivateKey".
-// Requests go through `proxy` when given. Returns the exit status (0 or 1).
-int processDownload(const core::Object& args, const std::optional<util::ProxyConfig>& proxy = std::nullopt);
 
 }  // namespace ovd::download

@@ -1,3 +1,5 @@
+#include "download/process_download.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,32 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An argument by its camelCase name (REST bodies) or its command-line snake_case name.
-const core::Value* findArg(const core::Object& args, std::string_view key) {
-  if (const core::Value* v = args.find(key)) return v;
-  std::string snake;
-  for (char c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      snake += '_';
-      snake += static_cast<char>(c - 'A' + 'a');
-    } else {
-      snake += c;
-    }
-  }
-  return args.find(snake);
-}
-
-std::optional<std::string> stringArg(const core::Object& args, std::string_view key) {
-  const core::Value* v = findArg(args, key);
-  if (!v || !v->isString()) return std::nullopt;
-  return v->asString();
-}
-
-bool flagArg(const core::Object& args, std::string_view key) {
-  const core::Value* v = findArg(args, key);
-  return v && v->isBool() && v->asBool();
-}
-
 std::string originOf(const std::string& url) {
   auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
@@ -62,18 +38,9 @@ util::HTTPHeaders basicAuth(const DownloadAuth& auth) {
 
 }  // namespace
 
-DownloadAuth downloadAuthFromArgs(const core::Object& args) {
-  DownloadAuth auth;
-  auth.httpAuth = http::HTTPAuth{stringArg(args, "authUser"), stringArg(args, "authPassword")};
-  auth.pickupCode = stringArg(args, "pickupCode");
-  auth.recipientPrivateKey = stringArg(args, "recipientPrivateKey");
-  auth.encryptionKey = stringArg(args, "encryptionKey");
-  return auth;
-}
-
-CollectionDownloadFollower::CollectionDownloadFollower(const core::Object& args,
+CollectionDownloadFollower::CollectionDownloadFollower(DownloadRequest request,
                                                        std::function<void(const std::string&)> logCallback)
-    : args_(args), log_(std::move(logCallback)) {}
+    : request_(std::move(request)), log_(std::move(logCallback)) {}
 
 bool CollectionDownloadFollower::isCollection(const std::string& url, const DownloadAuth& credentials) {
   util::HTTPSession session;
@@ -92,10 +59,10 @@ bool CollectionDownloadFollower::isCollection(const std::string& url, const Down
 }
 
 bool CollectionDownloadFollower::run() {
-  const std::string url = withoutFragment(stringArg(args_, "URL").value_or(""));
+  const std::string url = withoutFragment(request_.url);
   std::string key = url;
   while (!key.empty() && key.back() == '/') key.pop_back();
-  fs::path folder = stringArg(args_, "output").value_or(".");
+  fs::path folder = request_.output.value_or(".");
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     throw DownloadError(console::_("Collection downloads require --output to be an existing directory"));
@@ -112,9 +79,9 @@ bool CollectionDownloadFollower::run() {
   int64_t lastSeen = 0;
   if (const core::Value* v = state.find(key); v && v->isInt()) lastSeen = v->asInt();
 
-  const DownloadAuth auth = downloadAuthFromArgs(args_);
-  const bool follow = flagArg(args_, "follow");
-  const bool resume = flagArg(args_, "resume");
+  const DownloadAuth auth = request_.credentials();
+  const bool follow = request_.follow;
+  const bool resume = request_.resume;
   util::HTTPSession session;
   while (true) {
     util::RequestOptions options;
@@ -158,20 +125,20 @@ bool CollectionDownloadFollower::run() {
   }
 }
 
-int processDownload(const core::Object& args, const std::optional<util::ProxyConfig>& proxy) {
-  const bool toStdout = flagArg(args, "stdout");
+int processDownload(const DownloadRequest& request, const std::optional<util::ProxyConfig>& proxy) {
+  const bool toStdout = request.toStdout;
   auto print = [toStdout](const std::string& line) {
     if (toStdout)
       util::flushPrintErr(line);
     else
       util::flushPrint(line);
   };
-  if (toStdout && flagArg(args, "follow")) {
+  if (toStdout && request.follow) {
     print(console::_("--follow cannot be used with --stdout"));
     return 1;
   }
-  const std::string url = stringArg(args, "URL").value_or("");
-  const std::optional<std::string> output = stringArg(args, "output");
+  const std::string& url = request.url;
+  const std::optional<std::string>& output = request.output;
   if (output && !toStdout) {
     std::error_code ec;
     fs::path dir = fs::is_directory(*output, ec) ? fs::path(*output) : fs::path(*output).parent_path();
@@ -185,12 +152,13 @@ int processDownload(const core::Object& args, const std::optional<util::ProxyCon
   OvdDownloader downloader(callbacks);
   downloader.setProxy(proxy);
   try {
-    const DownloadAuth auth = downloadAuthFromArgs(args);
+    const DownloadAuth auth = request.credentials();
     if (CollectionDownloadFollower::isCollection(url, auth)) {
-      CollectionDownloadFollower follower(args, print);
+      CollectionDownloadFollower follower(request, print);
       return follower.run() ? 0 : 1;
     }
-    std::string written = downloader.downloadFile(url, toStdout ? "-" : output.value_or(""), flagArg(args, "resume"), auth);
+    std::string written =
+        downloader.downloadFile(url, toStdout ? "-" : output.value_or(""), request.resume, auth);
     print(toStdout ? console::_("Download complete") : console::_f("Downloaded: {}", written));
     downloader.close();
     return 0;
