@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "console/i18n.h"
 #include "core/env.h"
+#include "core/text.h"
 
 namespace ovd::cli {
 namespace fs = std::filesystem;
@@ -24,17 +25,11 @@ bool exists(const std::string& p) {
   return fs::exists(p, ec);
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);
   for (std::string item; std::getline(ss, item, ',');) {
-    item = trim(item);
+    item = core::trimmed(item);
     if (!item.empty()) out.push_back(item);
   }
   return out;
@@ -101,7 +96,7 @@ std::optional<int> validateShareArguments(share::ShareRequest& request, bool win
     if (!in) return fail({console::_f("Error: file list not found: {}", listFile.string())});
     std::vector<std::string> listed;
     for (std::string line; std::getline(in, line);) {
-      line = trim(line);
+      line = core::trimmed(line);
       if (line.empty() || line[0] == '#') continue;
       fs::path p(line);
       listed.push_back((p.is_absolute() ? p : listFile.parent_path() / p).string());

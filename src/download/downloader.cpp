@@ -24,6 +24,7 @@
 #include "core/interrupt.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "crypto/crypto_interface.h"
 #include "crypto/signing.h"
 #include "download/download_names.h"
@@ -64,12 +65,6 @@ const core::Logger& logger() {
   return l;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool isNetworkError(const std::exception& e) {
   return dynamic_cast<const core::ConnectionError*>(&e) || dynamic_cast<const util::HTTPError*>(&e);
 }
@@ -87,8 +82,8 @@ std::string failureText(const std::exception& e) {
 
 // Whether a host is the service's domain or one of its subdomains, label-wise.
 bool isServiceHost(const std::string& host) {
-  std::string domain = lower(config::serviceEndpoints().serviceDomain);
-  std::string h = lower(host);
+  std::string domain = core::asciiLower(config::serviceEndpoints().serviceDomain);
+  std::string h = core::asciiLower(host);
   if (domain.empty()) return false;
   return h == domain || (h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
                          h[h.size() - domain.size() - 1] == '.');
