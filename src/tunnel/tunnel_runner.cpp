@@ -192,7 +192,7 @@ TunnelAddress TunnelRunner::start(int port, const std::string& uid) {
   }
   if (!result->success || !result->url || result->url->empty()) {
     std::exception_ptr error = thread->error();
-    failed(error ? describeError(error) : "Tunnel connection failed");
+    failed(error ? core::describeError(error) : "Tunnel connection failed");
     if (error) std::rethrow_exception(error);
     throw core::TunnelUnavailableError("Tunnel connection failed");
   }
