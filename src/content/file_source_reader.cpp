@@ -6,6 +6,7 @@
 #include "content/errors.h"
 #include "content/local_file_system.h"
 #include "content/path_util.h"
+#include "core/errors.h"
 #include "crypto/hasher.h"
 
 namespace ovd::content {
@@ -86,7 +87,7 @@ class FollowChunkStream : public ChunkStream {
         return true;
       }
       std::unique_lock lock(state_->mutex);
-      if (state_->error) throw ContentError("Cache writing failed: " + describeError(state_->error));
+      if (state_->error) throw ContentError("Cache writing failed: " + core::describeError(state_->error));
       if (state_->done && position_ >= state_->written) {
         done_ = true;
         stream_.reset();
@@ -109,7 +110,7 @@ class FollowChunkStream : public ChunkStream {
       const auto began = Clock::now();
       std::unique_lock lock(state_->mutex);
       for (;;) {
-        if (state_->error) throw ContentError("Cache writing failed: " + describeError(state_->error));
+        if (state_->error) throw ContentError("Cache writing failed: " + core::describeError(state_->error));
         if (state_->written >= position_ || state_->done) break;
         const auto now = Clock::now();
         if (now - began >= timeouts_.total) {

@@ -23,7 +23,4 @@ struct GrowingFileState {
   void signalDone(std::exception_ptr failure = nullptr);
 };
 
-// The message of a stored failure ("unknown error" when it carries none).
-std::string describeError(const std::exception_ptr& error);
-
 }  // namespace ovd::content

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "util/proxy.h"
+#include "util/url.h"
 
 namespace ovd::content {
 
@@ -52,64 +53,21 @@ struct ParsedUri {
   std::optional<std::string> password;
 };
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 ParsedUri parseUri(const std::string& uri) {
   auto invalid = [&]() { return InvalidArgumentError("Invalid vfs URI: " + util::maskCredentials(uri)); };
   std::string_view rest = uri;
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
-  for (std::string_view scheme : {"vfs://", "http://"}) {
-    if (rest.substr(0, scheme.size()) == scheme) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  if (rest.find("://") != std::string_view::npos) throw invalid();
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A bare "[user[:password]@]host:port" is read as a vfs URI.
+  std::string text(rest);
+  if (text.find("://") == std::string::npos) text = "vfs://" + text;
+  auto url = util::URL::parse(text);
+  if (!url || (url->scheme != "vfs" && url->scheme != "http") || !url->port || *url->port == 0) throw invalid();
   ParsedUri parsed;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    auto colon = info.find(':');
-    parsed.user = percentDecode(info.substr(0, colon));
-    if (colon != std::string_view::npos) parsed.password = percentDecode(info.substr(colon + 1));
-  }
-  std::string_view portText;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') {
-      throw invalid();
-    }
-    parsed.host = std::string(authority.substr(0, close + 1));
-    portText = authority.substr(close + 2);
-  } else {
-    auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos) throw invalid();
-    parsed.host = std::string(authority.substr(0, colon));
-    portText = authority.substr(colon + 1);
-  }
-  if (parsed.host.empty() || parsed.host.find_first_of(" \t:@") != std::string::npos || parsed.host == "[]") {
-    throw invalid();
-  }
-  if (portText.empty() || portText.size() > 5 ||
-      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw invalid();
-  }
-  parsed.port = std::stoi(std::string(portText));
-  if (parsed.port < 1 || parsed.port > 65535) throw invalid();
+  parsed.host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  parsed.port = *url->port;
+  parsed.user = url->user;
+  parsed.password = url->password;
   return parsed;
 }
 

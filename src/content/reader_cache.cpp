@@ -74,17 +74,6 @@ void GrowingFileState::signalDone(std::exception_ptr failure) {
   cond.notify_all();
 }
 
-std::string describeError(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::shared_ptr<ReaderCache> ReaderCache::create(bool enabled) {
   std::shared_ptr<ReaderCache> cache(new ReaderCache(enabled));
   {

@@ -18,6 +18,7 @@
 #include "content/reader_cache.h"
 #include "content/virtual_file_system.h"
 #include "content/zip_crc_manifest.h"
+#include "core/errors.h"
 #include "core/logging.h"
 #include "core/utf8.h"
 
@@ -37,8 +38,6 @@ uint32_t crc32Update(uint32_t crc, const void* data, size_t length) {
 // The path a message names: the local path when there is one.
 const std::string& displayPath(const ZipRawEntry& entry) { return entry.path ? *entry.path : entry.fsPath; }
 
-std::string describe(const std::exception& e) { return e.what(); }
-
 // Compares a file with the scan. Returns the change, or absent when the file
 // still looks as scanned.
 std::optional<std::string> detectChange(const FileSystem& fs, const ZipRawEntry& entry) {
@@ -49,7 +48,7 @@ std::optional<std::string> detectChange(const FileSystem& fs, const ZipRawEntry&
   } catch (const NotFoundError&) {
     return console::_f("File disappeared during transfer: {}", path);
   } catch (const std::exception& e) {
-    return console::_f("Cannot access file during transfer: {}: {}", path, describe(e));
+    return console::_f("Cannot access file during transfer: {}: {}", path, core::describe(e));
   }
   if (st.size != entry.size) {
     return console::_f("File size changed during transfer: {} (expected {}, got {})", path, entry.size,
@@ -235,7 +234,7 @@ class StoredZipStream : public ChunkStream {
   // the rest of the segment so that it keeps its declared length.
   void readFailed(const std::string& operation, const ZipIndexEntry& entry, const std::exception& e) {
     if (ctx_.strict) strictReadFailure(operation, entry);
-    log().error("{} failed for {}: {}", operation, displayPath(entry), describe(e));
+    log().error("{} failed for {}: {}", operation, displayPath(entry), core::describe(e));
     file_.reset();
     zeroFill_ = true;
     anomaly_ = true;
@@ -335,7 +334,7 @@ class StoredZipStream : public ChunkStream {
       }
     } catch (const std::exception& e) {
       if (ctx_.strict) strictReadFailure("CRC computation", entry);
-      log().error("CRC computation failed for {}: {}", displayPath(entry), describe(e));
+      log().error("CRC computation failed for {}: {}", displayPath(entry), core::describe(e));
       passCrcs_[entry.index] = 0;
       return 0;
     }
@@ -547,7 +546,7 @@ class DeflateZipStream : public ChunkStream {
         file_ = ctx_.fs->open(e.fsPath);
       } catch (const std::exception& ex) {
         if (ctx_.strict) strictReadFailure("File read", e);
-        log().error("Error reading file {}: {}", displayPath(e), describe(ex));
+        log().error("Error reading file {}: {}", displayPath(e), core::describe(ex));
         file_.reset();
       }
     }
@@ -572,7 +571,7 @@ class DeflateZipStream : public ChunkStream {
       if (ctx_.strict) strictReadFailure("File read", e);
       // What was read so far stays: the member ends there, with the CRC and
       // sizes of the bytes that were compressed, so the archive stays valid.
-      log().error("Error reading file {}: {}", displayPath(e), describe(ex));
+      log().error("Error reading file {}: {}", displayPath(e), core::describe(ex));
       n = 0;
     }
     if (n == 0) {
@@ -752,7 +751,7 @@ std::vector<ZipRawEntry> ZipDirSourceReader::scanFolder(const FileSystem& fs, co
         e.mtime = st.mtime;
         bytesSeen += st.size;
       } catch (const std::exception& ex) {
-        log().warning("Cannot access file {}: {}", displayPath(e), describe(ex));
+        log().warning("Cannot access file {}: {}", displayPath(e), core::describe(ex));
       }
     }
     if (progressReporter && entries.size() > before)

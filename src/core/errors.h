@@ -2,11 +2,19 @@
 // user sees; the entry maps kinds to what is printed and to exit statuses.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace ovd::core {
+
+// The message of an exception: what() of a std::exception.
+std::string describe(const std::exception& error);
+
+// The message of the exception held in `error`: what() of a std::exception,
+// "unknown error" for anything else; empty for a null pointer.
+std::string describeError(const std::exception_ptr& error);
 
 // Root of the program's own errors.
 class OvdError : public std::runtime_error {

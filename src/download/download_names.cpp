@@ -5,6 +5,7 @@
 
 #include "console/i18n.h"
 #include "http/url.h"
+#include "util/url.h"
 
 namespace ovd::download {
 
@@ -119,11 +120,9 @@ std::optional<std::string> fileNameFromContentDisposition(std::string_view heade
 }
 
 std::string fileNameFromURLPath(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return "index.html";
-  std::string_view path = rest.substr(slash);
+  auto parsed = util::URL::parse(url);
+  if (!parsed) return "index.html";
+  std::string_view path = parsed->path;
   std::string_view last = path.substr(path.rfind('/') + 1);
   if (last.empty()) return "index.html";
   return http::urlDecode(last);

@@ -34,7 +34,8 @@ std::string withoutFragment(std::string_view url);
 // decoded); absent when it names none.
 std::optional<std::string> fileNameFromContentDisposition(std::string_view header);
 
-// The percent-decoded last path segment of a URL; "index.html" without one.
+// The percent-decoded last path segment of a URL; "index.html" without one
+// or for a text that is not a URL.
 std::string fileNameFromURLPath(std::string_view url);
 
 // The longest file name most file systems accept, in bytes.

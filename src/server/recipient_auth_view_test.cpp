@@ -6,7 +6,7 @@
 
 #include "crypto/crypto_interface.h"
 #include "crypto/signing.h"
-#include "server/views.h"
+#include "server/recipient_auth_view.h"
 #include "share/key_challenge.h"
 #include "share/recipient_auth.h"
 

@@ -5,6 +5,7 @@
 // returns an HTTPResult, so the decisions are testable without sockets.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 #include "http/routes.h"
 #include "http/url.h"
 #include "share/server_session.h"
-#include "util/http_session.h"
 
 namespace ovd::http {
 class Request;
@@ -45,6 +45,8 @@ class BaseController {
   // UTF-8 JSON, "application/json; charset=utf-8".
   static HTTPResult jsonResult(const core::Value& data, int status = 200,
                                std::vector<std::pair<std::string, std::string>> headers = {});
+  // `body` as "text/plain; charset=utf-8".
+  static HTTPResult textResult(int status, std::string body);
   static HTTPResult noContentResult();
   // Logs `message` at debug level; 404 with body "404" as text/html.
   static HTTPResult notFoundResult(const std::string& message);
@@ -69,59 +71,6 @@ class ViewHost {
   // The handler's own "Disabled by server policy" answer: a HEAD route
   // mapped to it marks its path as policy-controlled.
   virtual http::RouteHandler policyForbiddenHandler() = 0;
-};
-
-// What a recipient presents: the verification request headers.
-struct RecipientCredentials {
-  std::optional<std::string> pickupCode;    // X-OVD-Pickup
-  std::optional<std::string> proof;         // X-OVD-Proof
-  std::optional<std::string> emailOTP;      // X-OVD-EmailOTP
-  std::optional<std::string> emailAddress;  // X-OVD-EmailAddress
-  std::optional<std::string> emailLink;     // X-OVD-EmailLink
-  std::optional<std::string> cookie;        // the ovd_dlk value of the Cookie header
-
-  // From request headers; the cookie is parsed from "Cookie" (pairs split by ";").
-  static RecipientCredentials fromHeaders(const util::HTTPHeaders& headers);
-};
-
-// Decisions of recipient verification for one share session: the download
-// session exchange (POST /auth) and the guard of the content routes.
-class RecipientAuthController : public BaseController {
- public:
-  // Checks a one-time code with the outside service: (verify URL, address,
-  // code, link) -> valid. Default: POST to the service with a 10 s limit.
-  using OTPVerifier = std::function<bool(const std::string&, const std::string&, const std::string&,
-                                         const std::string&)>;
-  // Asks the outside service to mail a code: (request URL, address, link,
-  // language) -> the answer to relay. Default: POST with a 10 s limit; an
-  // unreachable service gives 502 "Failed to reach OTP service".
-  using OTPRequester = std::function<HTTPResult(const std::string&, const std::string&, const std::string&,
-                                                const std::string&)>;
-  explicit RecipientAuthController(std::shared_ptr<share::ServerSession> session, OTPVerifier verifier = nullptr,
-                                   OTPRequester requester = nullptr);
-
-  // POST /auth with the body's optional "verify" ("code" or "proof").
-  HTTPResult exchange(const std::optional<std::string>& verify, const RecipientCredentials& credentials);
-  // POST /email/request with the body's "email", "link" and "language":
-  // 400 outside e-mail mode, 403 for an address not allowed, else the
-  // service's answer.
-  HTTPResult requestEmailCode(const core::Value& body);
-  // The guard of content routes: absent to pass, else the answer to send.
-  std::optional<HTTPResult> guard(const RecipientCredentials& credentials);
-  // Fresh key challenges, one per listed public key, bound to the share's
-  // link and remembered by the verification, as base64 ciphertexts: the
-  // "encryptedChallenges" of /checksum and the page's "pubkeyChallenges".
-  // Empty when no key proof is asked or before the session knows its link.
-  core::Array issueKeyChallenges() const;
-  // pickupRequired, pubkeyRequired, pubkeyChallenges (freshly issued),
-  // emailRequired, recipientEmails.
-  core::Object getTemplateContext() const override;
-
- private:
-  bool verifyEmail(const RecipientCredentials& credentials);
-  HTTPResult createDownloadSession(const RecipientCredentials& credentials);
-  OTPVerifier verifier_;
-  OTPRequester requester_;
 };
 
 // Writes `result`: status line, Content-type when set, its headers,
@@ -157,13 +106,19 @@ class BaseView {
   ViewHost& host_;
 };
 
-// The views in their order: recipient verification, checksum, encryption,
+// The views in their order: recipient verification (recipient_auth_view.h), checksum, encryption,
 // WebRTC, P2P, status, debug, download complete.
 std::vector<std::unique_ptr<BaseView>> createViews(ViewHost& host);
 
 // Keeps control characters out and the length bounded: text from browsers
 // that reaches the console and log files.
 std::string sanitizeClientText(std::string_view text, size_t maxLength = 200);
+
+// Counts one request of `kind` (e.g. "debug", "email-request") for a share
+// session: true while at most `limit` of them arrived in the current
+// `window`. Thread-safe; the counts live for the whole process.
+bool allowReport(const std::string& kind, const std::string& sessionId, size_t limit = 60,
+                 std::chrono::steady_clock::duration window = std::chrono::minutes(1));
 
 // 429 "Too many failed attempts. Try again in 5 minutes." with Retry-After:
 // 300, the answer of every verification kind while it is locked.

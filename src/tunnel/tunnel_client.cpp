@@ -42,15 +42,4 @@ void TunnelClient::setLastConnectError(std::exception_ptr error) {
   lastConnectError_ = std::move(error);
 }
 
-std::string describeError(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace ovd::tunnel

@@ -72,8 +72,4 @@ class TunnelClient {
   std::exception_ptr lastConnectError_;
 };
 
-// The message of an exception held in an exception_ptr ("unknown error" for
-// anything that is not a std::exception); empty for a null pointer.
-std::string describeError(const std::exception_ptr& error);
-
 }  // namespace ovd::tunnel

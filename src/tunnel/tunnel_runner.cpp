@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "tunnel/tunnel_token.h"
 #include "util/http_session.h"
+#include "util/url.h"
 
 namespace ovd::tunnel {
 
@@ -31,14 +32,6 @@ core::Logger& log() {
 
 core::Value nullable(const std::optional<std::string>& text) {
   return text ? core::Value(*text) : core::Value();
-}
-
-// "scheme://host[:port]/path" -> "host[:port]".
-std::string networkLocation(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 }  // namespace
@@ -192,14 +185,15 @@ TunnelAddress TunnelRunner::start(int port, const std::string& uid) {
   }
   if (!result->success || !result->url || result->url->empty()) {
     std::exception_ptr error = thread->error();
-    failed(error ? describeError(error) : "Tunnel connection failed");
+    failed(error ? core::describeError(error) : "Tunnel connection failed");
     if (error) std::rethrow_exception(error);
     throw core::TunnelUnavailableError("Tunnel connection failed");
   }
 
   std::string link = *result->url;
   if (link.back() != '/') link += '/';
-  std::string domain = networkLocation(link);
+  auto parsedLink = util::URL::parse(link);
+  std::string domain = parsedLink ? parsedLink->hostPort() : link;
   log().info("Tunnel connected: {}", link);
   core::OvdEvent::tunnelCreated.trigger({{"tunnelType", tunnelType},
                                          {"domain", domain},

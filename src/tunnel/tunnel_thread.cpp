@@ -128,7 +128,7 @@ std::chrono::seconds nextDelay(std::chrono::seconds delay) {
   std::string message =
       "Failed to connect to tunnel server (" + s.client->remoteHost().value_or("unknown host") + ")";
   std::exception_ptr cause = s.client->lastConnectError();
-  if (cause) message += ": " + describeError(cause);
+  if (cause) message += ": " + core::describeError(cause);
   log().error("{}. Exiting.", message);
   if (cause) {
     try {
@@ -230,7 +230,7 @@ void threadBody(const std::shared_ptr<State>& s) {
   s->loop.restart();
   drainLoop(*s, error);
   if (error) {
-    log().debug("Tunnel thread ended with error: {}", describeError(error));
+    log().debug("Tunnel thread ended with error: {}", core::describeError(error));
     s->stopRequested = true;
     try {
       s->client->stop();

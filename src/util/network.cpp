@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "util/report.h"
+#include "util/url.h"
 
 namespace ovd::util {
 namespace {
@@ -45,12 +46,6 @@ bool isDirectIPv6(const in6_addr& a) {
   return IN6_IS_ADDR_LOOPBACK(&a)                     // ::1/128
          || (b[0] & 0xFE) == 0xFC                     // fc00::/7
          || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);  // fe80::/10
-}
-
-bool validScheme(const std::string& s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace
@@ -91,27 +86,10 @@ int getAvailablePort(std::optional<int> port) {
 NetworkEndpoint::NetworkEndpoint(std::optional<std::string> host) : host_(std::move(host)) {}
 
 NetworkEndpoint NetworkEndpoint::fromURL(const std::string& url) {
-  size_t start;
-  auto schemeEnd = url.find("://");
-  if (schemeEnd != std::string::npos && validScheme(url.substr(0, schemeEnd))) {
-    start = schemeEnd + 3;
-  } else if (url.rfind("//", 0) == 0) {
-    start = 2;
-  } else {
-    return NetworkEndpoint();
-  }
-  auto end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return NetworkEndpoint();
-  return NetworkEndpoint(lower(host));
+  // A scheme-relative "//host/…" names its host as well.
+  auto parsed = URL::parse(url.rfind("//", 0) == 0 ? "x:" + url : url);
+  if (!parsed) return NetworkEndpoint();
+  return NetworkEndpoint(lower(parsed->host));
 }
 
 bool NetworkEndpoint::requiresNATTraversal() const {
