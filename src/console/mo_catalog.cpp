@@ -148,9 +148,15 @@ MoCatalog MoCatalog::parse(std::string_view bytes) {
   }
 
   MoCatalog catalog;
+  // A file stores each string once. Entries pointing at the same bytes over
+  // and over would make the work grow with the square of the file's size.
+  uint64_t stringBytes = 0;
   for (uint64_t i = 0; i < count; ++i) {
     std::string_view original = reader.string(originals + 8 * i);
     std::string_view translation = reader.string(translations + 8 * i);
+    stringBytes += original.size() + translation.size();
+    if (stringBytes > 2 * static_cast<uint64_t>(reader.size()))
+      throw CatalogError("strings overlap beyond the size of the file");
     if (original.empty()) {  // the header entry
       checkCharset(translation);
       try {
@@ -162,6 +168,10 @@ MoCatalog MoCatalog::parse(std::string_view bytes) {
     }
     std::vector<std::string_view> ids = splitNul(original);
     std::vector<std::string_view> forms = splitNul(translation);
+    // Every form is checked against every original: bounded by the format.
+    if (ids.size() > 2 || forms.size() > static_cast<size_t>(MAX_PLURAL_FORMS))
+      throw CatalogError("entry with more than two originals or more than " +
+                         std::to_string(MAX_PLURAL_FORMS) + " forms");
     if (std::all_of(forms.begin(), forms.end(), [](std::string_view f) { return f.empty(); })) continue;
 
     bool matches = true;

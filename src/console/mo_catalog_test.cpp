@@ -90,6 +90,13 @@ TEST(MoCatalog, RefusesDamagedFiles) {
        [&](std::string& b) {
          putWord(b, originals + 4, static_cast<uint32_t>(b.size()) - getWord(b, originals) + 1);
        }},
+      // msgfmt stores the originals one after the other: the first message's
+      // original stretched over the next two holds three.
+      {"three originals in one entry",
+       [&](std::string& b) {
+         const uint32_t start = getWord(b, originals + 8 + 4);
+         putWord(b, originals + 8, getWord(b, originals + 24 + 4) + getWord(b, originals + 24) - start);
+       }},
   };
   for (const auto& d : damages) {
     std::string bytes = good;
@@ -120,6 +127,27 @@ TEST(MoCatalog, SurvivesTruncationAndCorruption) {
     } catch (const CatalogError&) {
     }
   }
+}
+
+// Entries that all point at one string: each is well inside the file, but
+// together they would be read far more often than the file is long.
+TEST(MoCatalog, RefusesStringsSharedOverAndOver) {
+  auto catalogue = [](uint32_t count, const std::string& text) {
+    const uint32_t tables = 28, stringAt = tables + 16 * count;
+    std::string bytes(stringAt, '\0');
+    putWord(bytes, 0, 0x950412de);
+    putWord(bytes, 8, count);
+    putWord(bytes, 12, tables);
+    putWord(bytes, 16, tables + 8 * count);
+    for (uint32_t i = 0; i < 2 * count; ++i) {
+      putWord(bytes, tables + 8 * i, static_cast<uint32_t>(text.size()));
+      putWord(bytes, tables + 8 * i + 4, stringAt);
+    }
+    return bytes + text + '\0';
+  };
+  const std::string text(200, 'x');
+  EXPECT_EQ(*MoCatalog::parse(catalogue(1, text)).translate(text), text);
+  EXPECT_THROW(MoCatalog::parse(catalogue(8, text)), CatalogError);
 }
 
 TEST(MoCatalog, RefusesOtherCharsets) {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t MAX_EXPRESSION = 512;
 constexpr int MAX_DEPTH = 32;
-constexpr int MAX_FORMS = 16;
 
 enum class Op {
   N,
@@ -251,7 +250,7 @@ PluralRule::PluralRule() : PluralRule(parse("n != 1", 2)) {}
 
 PluralRule PluralRule::parse(std::string_view expression, int count) {
   if (expression.size() > MAX_EXPRESSION) throw PluralRuleError("Plural expression too long");
-  if (count < 1 || count > MAX_FORMS)
+  if (count < 1 || count > MAX_PLURAL_FORMS)
     throw PluralRuleError("Invalid number of plural forms: " + std::to_string(count));
   return PluralRule(std::make_shared<const std::vector<Node>>(Parser(expression).run()), count);
 }

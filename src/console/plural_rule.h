@@ -15,6 +15,9 @@
 
 namespace ovd::console {
 
+// The most plural forms a language may have.
+inline constexpr int MAX_PLURAL_FORMS = 16;
+
 // A rule that cannot be parsed (syntax, size or nesting beyond the limits).
 struct PluralRuleError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
