@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/errors.h"
 #include "http/http_test_support.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -171,14 +172,14 @@ TEST_F(RelayTest, OnlyTokensItIssuedAndVerifiedRelaysAreAccepted) {
        {std::string("not-a-token"), TokenStore(TokenStore::randomKey(), std::chrono::seconds(600)).issue(), longer}) {
     auto forged = client(1, bad);
     EXPECT_FALSE(connect(*forged)) << bad;
-    EXPECT_EQ(tunnel::describeError(forged->lastConnectError()), "Server error: Invalid token") << bad;
+    EXPECT_EQ(core::describeError(forged->lastConnectError()), "Server error: Invalid token") << bad;
   }
 
   // The system's trust store does not know the test CA: the handshake fails.
   auto untrusting = client(1, tokens->issue(), std::make_shared<boost::asio::ssl::context>(
                                                    boost::asio::ssl::context::tls_client));
   EXPECT_FALSE(connect(*untrusting));
-  EXPECT_NE(tunnel::describeError(untrusting->lastConnectError()).find("TLS handshake failed"), std::string::npos);
+  EXPECT_NE(core::describeError(untrusting->lastConnectError()).find("TLS handshake failed"), std::string::npos);
   EXPECT_EQ(relay->tunnelCount(), 0u);
 }
 
@@ -196,7 +197,7 @@ TEST_F(RelayTest, AReconnectingTunnelGetsItsPortBack) {
   // port, though a port of the relay's choice is still theirs.
   auto other = client(1, tokens->issue(), nullptr, port, std::nullopt, "127.0.0.2");
   EXPECT_FALSE(connect(*other));
-  EXPECT_EQ(tunnel::describeError(other->lastConnectError()), "Server error: Port reserved for another tunnel");
+  EXPECT_EQ(core::describeError(other->lastConnectError()), "Server error: Port reserved for another tunnel");
   auto elsewhere = client(1, tokens->issue(), nullptr, 0, std::nullopt, "127.0.0.2");
   ASSERT_TRUE(connect(*elsewhere));
   EXPECT_NE(*elsewhere->remotePort(), port);
@@ -220,7 +221,7 @@ TEST_F(RelayTest, ATokenOpensOneTunnelWhoseDataConnectionsOutliveIt) {
   for (int asked : {0, port}) {
     auto again = client(1, token, nullptr, asked);
     EXPECT_FALSE(connect(*again)) << asked;
-    EXPECT_EQ(tunnel::describeError(again->lastConnectError()), "Server error: Token already used") << asked;
+    EXPECT_EQ(core::describeError(again->lastConnectError()), "Server error: Token already used") << asked;
   }
   // Past the token's life the tunnel still serves: its data connections
   // authenticate with the token of a live tunnel.
@@ -231,7 +232,7 @@ TEST_F(RelayTest, ATokenOpensOneTunnelWhoseDataConnectionsOutliveIt) {
   waitForTunnels(0);
   auto late = client(1, token, nullptr, port);
   EXPECT_FALSE(connect(*late));
-  EXPECT_EQ(tunnel::describeError(late->lastConnectError()), "Server error: Invalid token");
+  EXPECT_EQ(core::describeError(late->lastConnectError()), "Server error: Invalid token");
 }
 
 TEST_F(RelayTest, AUsedTokenReopensOnlyItsOwnPort) {

@@ -4,25 +4,13 @@
 #include <stdexcept>
 
 #include "console/i18n.h"
+#include "core/text.h"
 #include "http/url.h"
 #include "util/url.h"
 
 namespace ovd::download {
 
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The extension a shortened or numbered name keeps: from the last dot (not
 // a leading one), when it is at most 16 bytes long.
@@ -37,7 +25,7 @@ std::string_view keptExtension(std::string_view name) {
 
 ShareURLParts splitShareURL(std::string_view url) {
   ShareURLParts parts;
-  std::string_view rest = trim(url);
+  std::string_view rest = core::trimmedView(url);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     parts.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
@@ -48,7 +36,7 @@ ShareURLParts splitShareURL(std::string_view url) {
   }
   auto schemeEnd = rest.find("://");
   if (schemeEnd == std::string_view::npos) throw std::invalid_argument(console::_("not an http(s) URL"));
-  std::string scheme = lowerAscii(rest.substr(0, schemeEnd));
+  std::string scheme = core::asciiLower(rest.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") throw std::invalid_argument(console::_("not an http(s) URL"));
   std::string_view afterScheme = rest.substr(schemeEnd + 3);
   auto pathStart = afterScheme.find('/');
@@ -78,13 +66,15 @@ std::optional<std::string> fileNameFromContentDisposition(std::string_view heade
   while (pos < header.size()) {
     // One parameter: name=value, the value bare or quoted (with \-escapes).
     auto semicolon = header.find(';', pos);
-    auto eq = header.find('=', pos);
-    if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
+    // The "=" is looked for within this parameter only, so a long run of
+    // parameters without one stays linear.
+    auto eq = header.substr(0, semicolon).find('=', pos);
+    if (eq == std::string_view::npos) {
       if (semicolon == std::string_view::npos) break;
       pos = semicolon + 1;
       continue;
     }
-    std::string name = lowerAscii(trim(header.substr(pos, eq - pos)));
+    std::string name = core::asciiLower(core::trimmedView(header.substr(pos, eq - pos)));
     size_t v = eq + 1;
     while (v < header.size() && header[v] == ' ') ++v;
     std::string value;
@@ -97,7 +87,8 @@ std::optional<std::string> fileNameFromContentDisposition(std::string_view heade
       pos = header.find(';', v);
     } else {
       auto end = header.find(';', v);
-      value = std::string(trim(header.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v)));
+      auto length = end == std::string_view::npos ? std::string_view::npos : end - v;
+      value = std::string(core::trimmedView(header.substr(v, length)));
       pos = end;
     }
     if (name == "filename*") {
@@ -105,7 +96,7 @@ std::optional<std::string> fileNameFromContentDisposition(std::string_view heade
       auto first = value.find('\'');
       auto second = first == std::string::npos ? std::string::npos : value.find('\'', first + 1);
       if (second != std::string::npos) {
-        std::string charset = lowerAscii(value.substr(0, first));
+        std::string charset = core::asciiLower(value.substr(0, first));
         if (charset == "utf-8" || charset == "us-ascii") extended = http::urlDecode(value.substr(second + 1));
       }
     } else if (name == "filename") {

@@ -55,6 +55,11 @@ TEST(DownloadNames, ContentDispositionAndURLPaths) {
       {"inline", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(fileNameFromContentDisposition(c.header), c.name) << c.header;
+  // Parameters without "=" are skipped one at a time: a long run of them
+  // before the name is read in one linear pass (it took seconds per MB).
+  std::string many = "attachment";
+  for (int i = 0; i < 200000; ++i) many += ";a";
+  EXPECT_EQ(fileNameFromContentDisposition(many + "; filename=end.txt"), "end.txt");
 
   EXPECT_EQ(fileNameFromURLPath("http://h/dir/report%202024.pdf?x=1"), "report 2024.pdf");
   EXPECT_EQ(fileNameFromURLPath("http://h/dir/"), "index.html");
