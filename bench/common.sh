@@ -7,6 +7,7 @@
 #   bench_share NAME [ARGS...]   starts `ovd FILE ARGS` and prints its link
 #   median3 COMMAND...           median of three wall-clock times, seconds
 #   rate SECONDS                 SIZE_MIB over SECONDS in GB/s
+#   start_nginx ROOT             serves ROOT with nginx and prints its URL
 PYTHON=/usr/bin/python3
 [ -x "$OVD" ] || { echo "ovd not found: $OVD" >&2; exit 1; }
 
@@ -50,3 +51,36 @@ median3() {
 }
 
 rate() { "$PYTHON" -c "print(f'{$SIZE_MIB * 1048576 / $1 / 1e9:.2f}')"; }
+
+# start_nginx ROOT: serves ROOT with one nginx worker (sendfile on, no access
+# log) on a free loopback port and prints its base URL. The worker runs as an
+# unprivileged user, so ROOT and the folders above it are made readable.
+start_nginx() {
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx_bin" ] || { echo "nginx not found (install nginx-light)" >&2; exit 1; }
+  chmod 755 "$WORK" "$1"
+  chmod -R a+rX "$1"
+  port=$("$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
+  cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  sendfile on;
+  tcp_nopush on;
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp;
+  server { listen 127.0.0.1:$port; root $1; }
+}
+CONF
+  "$nginx_bin" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" > "$WORK/nginx/out.log" 2>&1 &
+  echo $! > "$WORK/nginx.pid"
+  for _ in $(seq 50); do
+    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+  echo "http://127.0.0.1:$port"
+}
