@@ -7,7 +7,7 @@
 #
 #   bench/direct_tls_vs_openssl.sh [path/to/ovd]
 #
-# Build ovd in Release mode first (see bench/download_vs_nginx.sh). Not a
+# Build ovd in Release mode first (see bench/download_paths.sh). Not a
 # test: run it by hand and put the figures in the issue notes.
 set -eu
 
