@@ -545,8 +545,9 @@ class DownloadHandler : public http::ConnectionHandler,
         if (encryptor) {
           sendEncrypted(chunk, false);
         } else {
-          response.write(chunk);
+          // Handed to the hasher first, so that hashing this chunk overlaps sending it.
           if (hashing) hashing->submit(0, chunk.size());
+          response.write(chunk);
         }
         delivered(chunk.size());
       }
