@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -32,6 +34,37 @@ std::string errnoText(int err) { return std::strerror(err); }
   // leaves the stream unusable just the same.
   throw ClientDisconnected("send failed: " + errnoText(err));
 }
+
+// Holds SIGPIPE back from this thread while it lives: sendfile() has no
+// MSG_NOSIGNAL, and a peer that went away must end the transfer with EPIPE,
+// not the process. A SIGPIPE raised meanwhile is taken off the pending set.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool alreadyPending_ = false;
+};
 
 // The default sendFile()'s piece: large enough that the per-call costs of
 // reading and writing vanish, small enough to stay in the CPU caches.
@@ -140,6 +173,7 @@ uint64_t SocketTransport::sendFile(std::string_view prefix, int fd, uint64_t off
     const ConstBuffer head{prefix.data(), prefix.size()};
     sendBuffers(&head, 1, length > 0 ? MSG_MORE : 0);
   }
+  SigpipeGuard noSigpipe;
   uint64_t sent = 0;
   while (sent < length) {
     throwIfAborted();
