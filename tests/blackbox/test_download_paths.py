@@ -64,6 +64,9 @@ def test_ranges_across_send_steps_are_exact(ovd, big):
             answer = conn.getresponse()
             assert (answer.status, answer.read()) == (206, data[start:end + 1])
         conn.close()
+        # Over direct TLS (the same port), where the file goes through memory in large pieces.
+        tls = curl("-k", "-r", f"{STEP - 3}-{2 * STEP + 2}", link.replace("http://", "https://") + "/download")
+        assert tls.returncode == 0 and tls.stdout == data[STEP - 3:2 * STEP + 3]
         # HEAD ignores the range: the whole length and no body.
         head = curl("-I", "-H", "Range: bytes=5-10", "-w", "%{size_download}", link + "/download").stdout.decode()
         assert head.startswith("HTTP/1.1 200 OK") and f"Content-Length: {size}\r\n" in head
