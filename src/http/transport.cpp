@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <system_error>
+#include <stdexcept>
 
 #include "http/errors.h"
 
@@ -84,7 +84,8 @@ uint64_t Transport::sendFile(std::string_view prefix, int fd, uint64_t offset, u
     while (got < want) {
       ssize_t n = ::pread(fd, fileBuffer_.get() + got, want - got, static_cast<off_t>(offset + sent + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the file being sent");
+      // Not a std::system_error: that one stands for a connection the user closed.
+      if (n < 0) throw std::runtime_error("Cannot read the file being sent: " + errnoText(errno));
       if (n == 0) {
         ended = true;
         break;

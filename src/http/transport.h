@@ -37,7 +37,7 @@ class Transport {
   // from `offset`; the descriptor's own file position is left alone. Returns
   // the file bytes sent, fewer than `length` only when the file ended first
   // (the prefix then still went out). Throws like writeAll(), and
-  // std::system_error when the file cannot be read. This default reads the
+  // std::runtime_error when the file cannot be read. This default reads the
   // file in large pieces into one buffer kept for the next call and sends
   // them with writeAll() (TLS); a plain socket sends straight from the page cache.
   virtual uint64_t sendFile(std::string_view prefix, int fd, uint64_t offset, uint64_t length);
