@@ -1,10 +1,10 @@
 // Hashing beside the sending thread.
 //
-// A sender fills a buffer, writes it to the wire, hands it to the pipeline
+// A sender fills a buffer, hands it to the pipeline, writes it to the wire
 // and takes the next free buffer; a worker thread hashes the handed-over
-// buffers in order. The hash pass then overlaps the socket writes instead of
-// adding to them. At most `depth` buffers exist, so memory stays flat, and a
-// hasher that falls behind makes `buffer()` wait (back-pressure).
+// buffers in order, reading a buffer while the sender still writes it out.
+// The hash pass then overlaps the socket writes instead of adding to them. At most `depth` buffers exist, so
+// memory stays flat, and a hasher that falls behind makes `buffer()` wait (back-pressure).
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +36,9 @@ class ChecksumPipeline {
   // until submit() is called. Rethrows a failure of the worker.
   std::string& buffer();
   // Queues bytes [offset, offset + length) of the buffer last returned by
-  // buffer() for hashing, in submission order.
+  // buffer() for hashing, in submission order. The caller may go on reading
+  // that buffer (to send it) until its next call to buffer(), but must not
+  // change it.
   void submit(size_t offset, size_t length);
   // Waits until every submitted byte is hashed and stops the worker.
   // Rethrows a failure of the worker. Call at most once.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "console/i18n.h"
 #include "content/errors.h"
 #include "content/local_file_system.h"
@@ -26,9 +28,11 @@ class FileChunkStream : public ChunkStream {
 
   bool next(std::string& chunk) override {
     if (done_) return false;
-    if (!stream_) {
-      stream_ = fs_->open(path_);
-      if (position_ > 0) stream_->seek(static_cast<int64_t>(position_));
+    open();
+    if (spanTaken_) {
+      // consume() moved on without reading: bring the descriptor's position along.
+      stream_->seek(static_cast<int64_t>(position_));
+      spanTaken_ = false;
     }
     const uint64_t remaining = size_ - position_;
     if (remaining == 0) {
@@ -53,13 +57,36 @@ class FileChunkStream : public ChunkStream {
     return true;
   }
 
+  // A local file hands out the rest of the announced size; the end (the
+  // check that the file did not grow) stays with next().
+  std::optional<FileSpan> fileSpan() override {
+    if (done_) return std::nullopt;
+    open();
+    const int fd = stream_->nativeHandle();
+    if (fd < 0) return std::nullopt;
+    return FileSpan{fd, position_, size_ - position_};
+  }
+
+  void consume(uint64_t length) override {
+    if (length > size_ - position_) throw std::logic_error("consume() beyond the file span");
+    position_ += length;
+    spanTaken_ = true;
+  }
+
  private:
+  void open() {
+    if (stream_) return;
+    stream_ = fs_->open(path_);
+    if (position_ > 0) stream_->seek(static_cast<int64_t>(position_));
+  }
+
   std::shared_ptr<const FileSystem> fs_;
   std::string path_;
   uint64_t size_;
   uint64_t position_;
   size_t chunkSize_;
   std::unique_ptr<ByteStream> stream_;
+  bool spanTaken_ = false;  // position_ moved by consume(): the descriptor's offset lags behind
   bool done_ = false;
 };
 

@@ -91,6 +91,52 @@ TEST_F(FileSourceReaderTest, ShrinkingOrGrowingFileFailsLoudly) {
   }
 }
 
+TEST_F(FileSourceReaderTest, FileSpansMixWithReadsAndTheEndIsStillChecked) {
+  FileSourceReader reader(path);
+  const uint64_t size = content.size();
+  auto stream = reader.iterChunks(4096, 100);
+  auto span = stream->fileSpan();
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->offset, 100u);
+  EXPECT_EQ(span->length, size - 100);
+  std::string viaDescriptor(span->length, '\0');
+  ASSERT_EQ(::pread(span->fd, viaDescriptor.data(), viaDescriptor.size(), 100),
+            static_cast<ssize_t>(span->length));
+  EXPECT_TRUE(viaDescriptor == content.substr(100));
+  // Bytes taken through a span are skipped by the reads that follow.
+  stream->consume(1000);
+  std::string chunk;
+  ASSERT_TRUE(stream->next(chunk));
+  EXPECT_TRUE(chunk == content.substr(1100, 4096));
+  span = stream->fileSpan();
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->offset, 1100u + 4096);
+  EXPECT_THROW(stream->consume(span->length + 1), std::logic_error);
+  stream->consume(span->length);
+  EXPECT_FALSE(stream->next(chunk));
+
+  // The checks at the end: a file that grew or shrank under the spans fails.
+  writeFile(path, content + "more");
+  auto grown = reader.iterChunks(4096);
+  grown->consume(grown->fileSpan()->length);
+  EXPECT_THROW(grown->next(chunk), ContentChangedError);
+  auto shrunk = reader.iterChunks(4096);
+  ASSERT_EQ(::truncate(path.c_str(), 5000), 0);
+  ASSERT_EQ(shrunk->fileSpan()->length, size);  // the announced size, as before the change
+  shrunk->consume(5000);                        // a send stopped where the file ended
+  try {
+    shrunk->next(chunk);
+    FAIL() << "a short file must not end the stream quietly";
+  } catch (const ContentChangedError& e) {
+    EXPECT_NE(std::string(e.what()).find("ended after 5000 of"), std::string::npos) << e.what();
+  }
+
+  // A file still being written has no span to hand out.
+  auto state = std::make_shared<GrowingFileState>();
+  FileSourceReader following(path, std::string("c"), nullptr, true, state);
+  EXPECT_FALSE(following.iterChunks(4096)->fileSpan());
+}
+
 TEST_F(FileSourceReaderTest, NotAFile) {
   for (const std::string& bad : {dir / "missing.bin", dir.path().string()}) {
     try {

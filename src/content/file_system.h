@@ -31,6 +31,10 @@ class ByteStream {
   // Moves the position and returns the new one. Throws on failure.
   virtual uint64_t seek(int64_t offset, Whence whence = Whence::START) = 0;
   virtual uint64_t tell() const = 0;
+  // The open descriptor of the local file behind this stream, or -1 when
+  // there is none (remote files, buffered wrappers). Owned by the stream;
+  // a user of it reads with pread()/sendfile() and leaves the position alone.
+  virtual int nativeHandle() const { return -1; }
 };
 
 // Wraps a stream with a read buffer, so that many small reads become few

@@ -64,6 +64,7 @@ class LocalFileStream : public ByteStream {
     return position_;
   }
   uint64_t tell() const override { return position_; }
+  int nativeHandle() const override { return fd_; }
 
  private:
   int fd_;

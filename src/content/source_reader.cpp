@@ -1,8 +1,12 @@
 #include "content/source_reader.h"
 
+#include <stdexcept>
+
 #include "content/errors.h"
 
 namespace ovd::content {
+
+void ChunkStream::consume(uint64_t) { throw std::logic_error("consume() on a stream without file spans"); }
 
 std::string readAll(ChunkStream& stream) {
   std::string all, chunk;

@@ -15,6 +15,13 @@
 
 namespace ovd::content {
 
+// The next bytes of a stream as a span of an open local file.
+struct FileSpan {
+  int fd;           // owned by the stream; valid until the stream is destroyed
+  uint64_t offset;  // file position of the stream's next byte
+  uint64_t length;  // bytes of the stream left in the file from there
+};
+
 // A lazy stream of content bytes. Pulling does the I/O; destroying the
 // stream part-way (abandoning it) is always allowed. One owner; not thread-safe.
 class ChunkStream {
@@ -22,8 +29,22 @@ class ChunkStream {
   virtual ~ChunkStream() = default;
   // Replaces `chunk` with the next non-empty piece (at most the chunk size the
   // stream was made with) and returns true; returns false at the end. Throws
-  // when the content cannot be delivered whole.
+  // when the content cannot be delivered whole. The buffer of `chunk` is
+  // reused: a stream resizes it but does not allocate while its capacity suffices.
   virtual bool next(std::string& chunk) = 0;
+
+  // Lets a caller send the stream's next bytes straight from the file (with
+  // sendfile) instead of pulling them through memory. Present only for a
+  // stream whose next bytes are a known span of a plain local file that needs
+  // no further checks per byte; absent (the default) for everything else:
+  // follow mode, archives, standard input, remote files. A span's length may
+  // be 0 when the stream wants next() called (at its end, or to apply a rule
+  // of its own). The caller reports the bytes it took with consume(); after a
+  // short send (the file ended early) it calls next(), which then reports the
+  // failure as it would have for a read.
+  virtual std::optional<FileSpan> fileSpan() { return std::nullopt; }
+  // Marks `length` bytes of the last span (at most its length) as delivered.
+  virtual void consume(uint64_t length);
 };
 
 // Pulls a stream to its end and returns the bytes (tests, small content).

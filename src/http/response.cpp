@@ -331,6 +331,32 @@ void Response::write(const void* data, size_t size) {
   bodyBytes_ += size;
 }
 
+uint64_t Response::writeFile(int fd, uint64_t offset, uint64_t length) {
+  if (!bodyOpen_) throw std::logic_error("writeFile() before beginBody()");
+  if (finished_) throw std::logic_error("writeFile() after end()");
+  if (head_ || framing_ == Framing::None) {
+    flush();
+    return length;
+  }
+  if (framing_ == Framing::Chunked) throw std::logic_error("writeFile() on a chunked answer");
+  if (framing_ == Framing::Length && length > declaredLength_ - bodyBytes_) {
+    throw std::logic_error("Body longer than its Content-Length");
+  }
+  if (length == 0) return 0;
+  std::string_view prefix = headersSent_ ? std::string_view() : std::string_view(headerBlock_);
+  headersSent_ = true;
+  uint64_t sent = 0;
+  try {
+    sent = transport_.sendFile(prefix, fd, offset, length);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  bodyBytes_ += sent;
+  if (sent < length) broken_ = true;
+  return sent;
+}
+
 void Response::flush() {
   if (!bodyOpen_ || headersSent_) return;
   sendPieces(nullptr, 0);

@@ -109,6 +109,16 @@ class Response {
   // declared Content-Length or before beginBody().
   void write(const void* data, size_t size);
   void write(std::string_view data) { write(data.data(), data.size()); }
+  // Sends up to `length` body bytes of the open file `fd` from `offset`
+  // through Transport::sendFile (on a plain socket: from the page cache,
+  // without a copy), with the header block if it is still held back. Returns
+  // the bytes sent and counts them in bodyBytesSent(); fewer than `length`
+  // only when the file ended first, which leaves the answer short of its
+  // length (the caller then fails the transfer). Bytes beyond the declared
+  // Content-Length or a chunked answer throw std::logic_error; a send fails
+  // like write(). For HEAD (and a status without a body) only the header
+  // block goes out and `length` is returned, as write() drops bytes.
+  uint64_t writeFile(int fd, uint64_t offset, uint64_t length);
   // Sends the header block now if it is still held back.
   void flush();
   // Ends the answer: the last chunk when chunked; a body shorter than its

@@ -201,6 +201,68 @@ TEST(HTTPServer, HandlerErrorsBeforeTheStatusLineAnswer500AfterItClose) {
   EXPECT_EQ(c.out, "200 40");
 }
 
+TEST(HTTPServer, FileBodiesGoOutWithTheirHeadersAndAShortFileCutsTheAnswer) {
+  testing::TempDir dir;
+  const std::string data = testing::randomBytes(1024 * 1024 + 3, 5);
+  const auto path = (dir.path() / "body.bin").string();
+  testing::writeFile(path, data);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::mutex mutex;
+  std::vector<std::string> misuse;  // what the handler saw of the contract's refusals
+  RunningServer srv([&](Request& rq, Response& rs) {
+    rs.setStatus(200);
+    if (rq.path() == "/chunked") {
+      rs.beginBody(std::nullopt);
+      try {
+        rs.writeFile(fd, 0, 10);
+      } catch (const std::logic_error& e) {
+        std::lock_guard lock(mutex);
+        misuse.push_back(e.what());
+      }
+      rs.write("ok");
+      return;
+    }
+    // "/short" announces more than the file holds.
+    const uint64_t announced = data.size() + (rq.path() == "/short" ? 10 : 0);
+    rs.beginBody(announced);
+    const uint64_t half = announced / 2;
+    EXPECT_EQ(rs.writeFile(fd, 0, half), half);
+    EXPECT_EQ(rs.writeFile(fd, half, announced - half),
+              std::min<uint64_t>(announced - half, data.size() - half));
+    if (rq.path() == "/whole") {
+      try {
+        rs.writeFile(fd, 0, 1);
+      } catch (const std::logic_error& e) {
+        std::lock_guard lock(mutex);
+        misuse.push_back(e.what());
+      }
+    }
+  });
+  auto got = curl({"-D", "-", srv.url("/whole")});
+  ASSERT_EQ(got.exitCode, 0);
+  auto [head, body] = [&] {
+    auto cut = got.out.find("\r\n\r\n");
+    return std::pair(got.out.substr(0, cut), got.out.substr(cut + 4));
+  }();
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size())), std::string::npos) << head;
+  EXPECT_TRUE(body == data) << body.size();
+  // HEAD: the header block only.
+  auto h = curl({"-I", "-w", "%{size_download}", srv.url("/whole")});
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_NE(h.out.find("Content-Length: " + std::to_string(data.size())), std::string::npos);
+  EXPECT_EQ(h.out.substr(h.out.rfind('\n') + 1), "0");
+  // A file shorter than the announced length: curl sees a short body.
+  auto s = curl({"-o", "/dev/null", "-w", "%{size_download}", srv.url("/short")});
+  EXPECT_EQ(s.exitCode, 18);  // CURLE_PARTIAL_FILE
+  EXPECT_EQ(s.out, std::to_string(data.size()));
+  EXPECT_EQ(curl({srv.url("/chunked")}).out, "ok");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(misuse, (std::vector<std::string>{"Body longer than its Content-Length",
+                                              "writeFile() on a chunked answer"}));
+  ::close(fd);
+}
+
 TEST(HTTPServer, WriteToAGoneClientThrowsClientDisconnected) {
   std::mutex mutex;
   std::condition_variable cv;

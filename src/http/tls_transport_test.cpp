@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::readFile;
 using testing::runProcess;
+using testing::tcpPair;
 using testing::TempDir;
 
 // A certificate and key made by the openssl command, with the certificate's
@@ -47,24 +48,6 @@ const Credentials& credentials() {
 const TLSServerContext& serverContext() {
   static const TLSServerContext context(credentials().certPem, credentials().keyPem);
   return context;
-}
-
-// A connected loopback TCP pair: {accepted server side, client side}.
-std::pair<int, int> tcpPair() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("listen");
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("connect");
-  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  return {server, client};
 }
 
 // The peer: OpenSSL's client over a blocking socket, on the test's threads.

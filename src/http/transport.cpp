@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 
 #include "http/errors.h"
 
@@ -22,7 +27,81 @@ using Clock = std::chrono::steady_clock;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// The errors of a send to the socket, sendmsg() and sendfile() alike.
+[[noreturn]] void throwSendError(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) throw SendTimeout("Send stalled: the client stopped reading");
+  // EPIPE, ECONNRESET and the like: the peer is gone. Any other error
+  // leaves the stream unusable just the same.
+  throw ClientDisconnected("send failed: " + errnoText(err));
+}
+
+// Holds SIGPIPE back from this thread while it lives: sendfile() has no
+// MSG_NOSIGNAL, and a peer that went away must end the transfer with EPIPE,
+// not the process. A SIGPIPE raised meanwhile is taken off the pending set.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool alreadyPending_ = false;
+};
+
+// The default sendFile()'s piece: large enough that the per-call costs of
+// reading and writing vanish, small enough to stay in the CPU caches.
+constexpr size_t FILE_PIECE = 256 * 1024;
+// The most one sendfile() call moves on Linux.
+constexpr uint64_t MAX_SENDFILE = 0x7ffff000;
+
 }  // namespace
+
+uint64_t Transport::sendFile(std::string_view prefix, int fd, uint64_t offset, uint64_t length) {
+  if (!fileBuffer_) fileBuffer_ = std::make_unique_for_overwrite<char[]>(FILE_PIECE);
+  uint64_t sent = 0;
+  bool ended = false;
+  while (!ended && (sent < length || !prefix.empty())) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(length - sent, FILE_PIECE));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, fileBuffer_.get() + got, want - got, static_cast<off_t>(offset + sent + got));
+      if (n < 0 && errno == EINTR) continue;
+      // Not a std::system_error: that one stands for a connection the user closed.
+      if (n < 0) throw std::runtime_error("Cannot read the file being sent: " + errnoText(errno));
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    ConstBuffer pieces[2];
+    size_t count = 0;
+    if (!prefix.empty()) pieces[count++] = {prefix.data(), prefix.size()};
+    if (got > 0) pieces[count++] = {fileBuffer_.get(), got};
+    prefix = {};
+    if (count > 0) writeAll(pieces, count);
+    sent += got;
+  }
+  return sent;
+}
 
 SocketTransport::SocketTransport(int fd, std::chrono::milliseconds sendStallTimeout)
     : fd_(fd), sendStallTimeout_(sendStallTimeout) {
@@ -84,7 +163,45 @@ size_t SocketTransport::peek(void* data, size_t size, std::chrono::milliseconds 
   return receive(data, size, timeout, MSG_PEEK);
 }
 
-void SocketTransport::writeAll(const ConstBuffer* buffers, size_t count) {
+void SocketTransport::throwIfAborted() const {
+  if (aborted_.load(std::memory_order_relaxed)) throw ClientDisconnected("Connection aborted");
+}
+
+void SocketTransport::writeAll(const ConstBuffer* buffers, size_t count) { sendBuffers(buffers, count, 0); }
+
+uint64_t SocketTransport::sendFile(std::string_view prefix, int fd, uint64_t offset, uint64_t length) {
+  if (!prefix.empty()) {
+    const ConstBuffer head{prefix.data(), prefix.size()};
+    sendBuffers(&head, 1, length > 0 ? MSG_MORE : 0);
+  }
+  SigpipeGuard noSigpipe;
+  uint64_t sent = 0;
+  while (sent < length) {
+    throwIfAborted();
+    auto position = static_cast<off_t>(offset + sent);
+    ssize_t n = ::sendfile(fd_, fd, &position, static_cast<size_t>(std::min(length - sent, MAX_SENDFILE)));
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file ended
+    const int err = errno;
+    if (err == EINTR) continue;
+    // A file that sendfile() cannot take (no page cache behind it): copy it.
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+      return sent + Transport::sendFile({}, fd, offset + sent, length - sent);
+    throwSendError(err);
+  }
+  if (sent == 0 && length > 0 && !prefix.empty()) {
+    // The prefix went out with MSG_MORE and the file had nothing to follow
+    // it: setting TCP_NODELAY pushes the held segment.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return sent;
+}
+
+void SocketTransport::sendBuffers(const ConstBuffer* buffers, size_t count, int flags) {
   // Up to 8 pieces are enough for every caller of this layer (header block,
   // chunk header, data, chunk trailer); more go out in several calls.
   constexpr size_t MAX_PIECES = 8;
@@ -102,19 +219,15 @@ void SocketTransport::writeAll(const ConstBuffer* buffers, size_t count) {
     iovec* cur = iov;
     size_t pieces = n;
     while (total > 0) {
-      if (aborted_.load(std::memory_order_relaxed)) throw ClientDisconnected("Connection aborted");
+      throwIfAborted();
       msghdr msg{};
       msg.msg_iov = cur;
       msg.msg_iovlen = pieces;
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
       if (sent < 0) {
         int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK)
-          throw SendTimeout("Send stalled: the client stopped reading");
-        // EPIPE, ECONNRESET and the like: the peer is gone. Any other error
-        // leaves the stream unusable just the same.
-        throw ClientDisconnected("send failed: " + errnoText(err));
+        throwSendError(err);
       }
       auto done = static_cast<size_t>(sent);
       total -= done;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace ovd::http {
 
@@ -31,6 +33,15 @@ class Transport {
   // and ClientDisconnected when the peer is gone or after abort().
   virtual void writeAll(const ConstBuffer* buffers, size_t count) = 0;
 
+  // Sends `prefix` (may be empty), then `length` bytes of the open file `fd`
+  // from `offset`; the descriptor's own file position is left alone. Returns
+  // the file bytes sent, fewer than `length` only when the file ended first
+  // (the prefix then still went out). Throws like writeAll(), and
+  // std::runtime_error when the file cannot be read. This default reads the
+  // file in large pieces into one buffer kept for the next call and sends
+  // them with writeAll() (TLS); a plain socket sends straight from the page cache.
+  virtual uint64_t sendFile(std::string_view prefix, int fd, uint64_t offset, uint64_t length);
+
   // Ends our sending direction (after the last answer); reading stays possible.
   virtual void shutdownSend() noexcept = 0;
 
@@ -41,11 +52,16 @@ class Transport {
   // The peer's address as text ("127.0.0.1", "::1") and port.
   virtual std::string peerAddress() const = 0;
   virtual uint16_t peerPort() const = 0;
+
+ private:
+  std::unique_ptr<char[]> fileBuffer_;  // the default sendFile()'s buffer, made on first use
 };
 
 // A connected TCP socket in blocking mode. Reads wait with poll() for their
 // time-out; writes use sendmsg() with SO_SNDTIMEO set to the send-stall
 // time-out, so a bulk write is one system call while the client keeps up.
+// sendFile() uses sendfile(2) under the same time-out (the prefix goes out
+// with MSG_MORE so that it shares a segment with the file's first bytes).
 class SocketTransport : public Transport {
  public:
   // Takes ownership of `fd` (closed by the destructor). A zero stall time-out
@@ -57,6 +73,7 @@ class SocketTransport : public Transport {
 
   size_t readSome(void* data, size_t size, std::chrono::milliseconds timeout) override;
   void writeAll(const ConstBuffer* buffers, size_t count) override;
+  uint64_t sendFile(std::string_view prefix, int fd, uint64_t offset, uint64_t length) override;
   void shutdownSend() noexcept override;
   void abort() noexcept override;
   std::string peerAddress() const override { return peerAddress_; }
@@ -76,6 +93,8 @@ class SocketTransport : public Transport {
 
  private:
   size_t receive(void* data, size_t size, std::chrono::milliseconds timeout, int flags);
+  void sendBuffers(const ConstBuffer* buffers, size_t count, int flags);
+  void throwIfAborted() const;
 
   int fd_;
   std::chrono::milliseconds sendStallTimeout_;

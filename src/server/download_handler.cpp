@@ -48,6 +48,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds ACK_WAIT{5};
 constexpr size_t MAX_POST_BODY_SIZE = 5242880;
+// Bytes per sendfile step of an unhashed plain transfer.
+constexpr uint64_t FILE_SEND_STEP = 4 * 1024 * 1024;
 
 core::Logger log() { return core::getLogger("ovd.server"); }
 
@@ -505,18 +507,8 @@ class DownloadHandler : public http::ConnectionHandler,
         stream = std::make_unique<FaultInjectingStream>(std::move(stream), faults, faultHooks(response, logicalDl, faults));
       int64_t counter = start;
       auto lastEvent = Clock::now() - std::chrono::seconds(2);
-      std::string plainChunk;
-      for (;;) {
-        std::string& chunk = hashing ? hashing->buffer() : plainChunk;
-        if (!stream->next(chunk)) break;
-        if (logicalDl && logical.isSuperseded(*logicalDl, downloadId_)) throw share::SupersededDownloadError();
-        if (encryptor) {
-          sendEncrypted(chunk, false);
-        } else {
-          response.write(chunk);
-          if (hashing) hashing->submit(0, chunk.size());
-        }
-        counter += static_cast<int64_t>(chunk.size());
+      auto delivered = [&](uint64_t bytes) {
+        counter += static_cast<int64_t>(bytes);
         uint64_t written = static_cast<uint64_t>(counter - start);
         contentSent = written;
         progress.update(downloadId_, written);
@@ -525,6 +517,39 @@ class DownloadHandler : public http::ConnectionHandler,
           triggerProgress(written, size, transport);
           display.update(counter);
         }
+      };
+      auto checkSuperseded = [&] {
+        if (logicalDl && logical.isSuperseded(*logicalDl, downloadId_))
+          throw share::SupersededDownloadError();
+      };
+      // Bytes nobody hashes or seals go from the file to the socket without
+      // passing through memory, in steps so that supersession, progress and
+      // an abort are seen between them. A short step (the file shrank) falls
+      // through to next(), which reports the change.
+      if (!checksum && !encryptor) {
+        while (auto span = stream->fileSpan()) {
+          if (span->length == 0) break;
+          checkSuperseded();
+          const uint64_t step = std::min(span->length, FILE_SEND_STEP);
+          const uint64_t sent = response.writeFile(span->fd, span->offset, step);
+          stream->consume(sent);
+          delivered(sent);
+          if (sent < step) break;
+        }
+      }
+      std::string plainChunk;
+      for (;;) {
+        std::string& chunk = hashing ? hashing->buffer() : plainChunk;
+        if (!stream->next(chunk)) break;
+        checkSuperseded();
+        if (encryptor) {
+          sendEncrypted(chunk, false);
+        } else {
+          // Handed to the hasher first, so that hashing this chunk overlaps sending it.
+          if (hashing) hashing->submit(0, chunk.size());
+          response.write(chunk);
+        }
+        delivered(chunk.size());
       }
       // A stream that ended before the announced end is a failure, never a
       // short answer that looks complete.

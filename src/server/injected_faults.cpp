@@ -1,5 +1,8 @@
 #include "server/injected_faults.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "http/url.h"
 
 namespace ovd::server {
@@ -33,6 +36,23 @@ bool FaultInjectingStream::next(std::string& chunk) {
   return true;
 }
 
+std::optional<content::FileSpan> FaultInjectingStream::fileSpan() {
+  auto span = inner_->fileSpan();
+  if (!span) return span;
+  if (faults_.disconnectAfter && delivered_ >= static_cast<uint64_t>(*faults_.disconnectAfter))
+    span->length = 0;
+  if (faults_.stallAfter) {
+    const auto limit = static_cast<uint64_t>(*faults_.stallAfter);
+    span->length = delivered_ >= limit ? 0 : std::min(span->length, limit - delivered_);
+  }
+  return span;
+}
+
+void FaultInjectingStream::consume(uint64_t length) {
+  inner_->consume(length);
+  delivered_ += length;
+}
+
 LimitedStream::LimitedStream(std::unique_ptr<content::ChunkStream> inner, uint64_t limit)
     : inner_(std::move(inner)), left_(limit) {}
 
@@ -41,6 +61,20 @@ bool LimitedStream::next(std::string& chunk) {
   if (chunk.size() > left_) chunk.resize(left_);
   left_ -= chunk.size();
   return true;
+}
+
+std::optional<content::FileSpan> LimitedStream::fileSpan() {
+  // At the limit the stream has ended: next() says so without touching the inner stream.
+  if (left_ == 0) return std::nullopt;
+  auto span = inner_->fileSpan();
+  if (span) span->length = std::min(span->length, left_);
+  return span;
+}
+
+void LimitedStream::consume(uint64_t length) {
+  if (length > left_) throw std::logic_error("consume() beyond the limit");
+  inner_->consume(length);
+  left_ -= length;
 }
 
 }  // namespace ovd::server

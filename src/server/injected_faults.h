@@ -29,7 +29,9 @@ struct InjectedFaults {
 // bytes are delivered. Once that many were delivered, the next call runs
 // `stall` (which blocks, then throws to end the transfer); once at least
 // `disconnectAfter` were delivered, the next call runs `disconnect` (which
-// throws). Both receive the bytes delivered so far.
+// throws). Both receive the bytes delivered so far. The inner stream's file
+// spans are passed on, cut by the same rule; a span of length 0 sends the
+// caller to next(), where the hooks run.
 class FaultInjectingStream : public content::ChunkStream {
  public:
   struct Hooks {
@@ -38,6 +40,8 @@ class FaultInjectingStream : public content::ChunkStream {
   };
   FaultInjectingStream(std::unique_ptr<content::ChunkStream> inner, InjectedFaults faults, Hooks hooks);
   bool next(std::string& chunk) override;
+  std::optional<content::FileSpan> fileSpan() override;
+  void consume(uint64_t length) override;
 
  private:
   std::unique_ptr<content::ChunkStream> inner_;
@@ -46,11 +50,14 @@ class FaultInjectingStream : public content::ChunkStream {
   uint64_t delivered_ = 0;
 };
 
-// Ends after `limit` bytes of the inner stream (the last piece cut short).
+// Ends after `limit` bytes of the inner stream (the last piece cut short);
+// its file spans are the inner stream's, cut at the limit.
 class LimitedStream : public content::ChunkStream {
  public:
   LimitedStream(std::unique_ptr<content::ChunkStream> inner, uint64_t limit);
   bool next(std::string& chunk) override;
+  std::optional<content::FileSpan> fileSpan() override;
+  void consume(uint64_t length) override;
 
  private:
   std::unique_ptr<content::ChunkStream> inner_;
