@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "console/i18n.h"
@@ -50,6 +51,7 @@ void DownloadOutput::close() {
 
 DownloadSink::DownloadSink(DownloadOutput& output, size_t pieceSize, size_t depth)
     : output_(output),
+      pieceSize_(pieceSize),
       pipeline_(pieceSize, depth,
                 {[this](util::PiecePipeline::Piece& piece) { hashStage(piece); },
                  [this](util::PiecePipeline::Piece& piece) { writeStage(piece); }}) {}
@@ -61,11 +63,29 @@ void DownloadSink::hashStage(util::PiecePipeline::Piece& piece) {
 }
 
 void DownloadSink::writeStage(util::PiecePipeline::Piece& piece) {
-  std::string_view plain(piece.data, piece.length);
-  if (decryptor_) {
-    if (prefetcher_) prefetcher_->prepare(*decryptor_);
-    plain = decryptor_->openChunk(piece.data, piece.length);
+  if (!decryptor_) {
+    write(std::string_view(piece.data, piece.length));
+    return;
   }
+  // Chunks are opened in place one after the other, so their plaintext stays
+  // contiguous; what was authenticated is written even when a later chunk fails.
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  try {
+    for (size_t offset = 0; offset < piece.length; offset += chunkSize_) {
+      if (prefetcher_) prefetcher_->prepare(*decryptor_);
+      std::string_view plain = decryptor_->openChunk(piece.data + offset, std::min(chunkSize_, piece.length - offset));
+      if (!begin) begin = plain.data();
+      end = plain.data() + plain.size();
+    }
+  } catch (...) {
+    if (begin) write(std::string_view(begin, static_cast<size_t>(end - begin)));
+    throw;
+  }
+  if (begin) write(std::string_view(begin, static_cast<size_t>(end - begin)));
+}
+
+void DownloadSink::write(std::string_view plain) {
   if (plain.empty()) return;
   output_.write(plain);
   written_.fetch_add(static_cast<int64_t>(plain.size()), std::memory_order_relaxed);
@@ -83,11 +103,14 @@ void DownloadSink::startChecksum(content::TransferChecksumSession* session) {
   checksum_ = session;
 }
 
-void DownloadSink::setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor,
+void DownloadSink::setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor, size_t chunkSize,
                                 std::unique_ptr<TagPrefetcher> prefetcher) {
   pipeline_.wait();
   prefetcher_ = std::move(prefetcher);
   decryptor_ = std::move(decryptor);
+  chunkSize_ = chunkSize;
+  if (decryptor_ && (chunkSize == 0 || pieceSize_ % chunkSize != 0))
+    throw std::invalid_argument("The piece size must be a multiple of the chunk size");
 }
 
 void DownloadSink::feed(std::string_view data) {
@@ -123,8 +146,10 @@ void DownloadSink::drain() {
 }
 
 void DownloadSink::discard() {
+  auto& piece = pipeline_.next();
+  if (decryptor_) piece.length -= piece.length % chunkSize_;
+  pipeline_.submit();
   pipeline_.wait();
-  pipeline_.drop();
   report();
 }
 

@@ -49,8 +49,8 @@ class DownloadOutput {
 // Raw bytes of the response in, plaintext to the output, in a pipeline: the
 // feeding thread only copies the body into pieces of a fixed size; one
 // thread hashes each raw piece into the checksum, another opens it (when the
-// share is encrypted: one piece is one chunk, decrypted in place, and only
-// authenticated plaintext is written) and writes it. Pieces go through in
+// share is encrypted: a piece holds whole chunks, each decrypted in place,
+// and only authenticated plaintext is written) and writes it. Pieces go through in
 // order; at most `depth` exist, so memory stays flat and a slow stage holds
 // the feeder back.
 //
@@ -73,9 +73,10 @@ class DownloadSink {
   void stopChecksum() { startChecksum(nullptr); }
   // Opens pieces with `decryptor` (null: the bytes are plaintext), its tags
   // fetched ahead by `prefetcher` when given. The stream must start at a
-  // chunk boundary and the piece size must be the chunk size. Waits until
+  // chunk boundary and the piece size must be a multiple of `chunkSize`, the
+  // decryptor's chunk size. Waits until
   // the pieces handed over are through; the sink keeps both until replaced.
-  void setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor,
+  void setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor, size_t chunkSize,
                     std::unique_ptr<TagPrefetcher> prefetcher = nullptr);
 
   // The response body starts at raw offset `start`; bytes beyond offset
@@ -92,8 +93,8 @@ class DownloadSink {
   void drain();
   // drain(): the last, shorter piece is the final chunk.
   void finish() { drain(); }
-  // Waits until the pieces handed over are written and drops the piece being
-  // filled (an incomplete chunk, fetched again after a retry).
+  // Writes the whole chunks received and drops the incomplete one, which is
+  // fetched again after a retry.
   void discard();
   // Stops at once: drops what is not being processed, waits for the stages.
   // Never throws; written() is then final.
@@ -108,9 +109,11 @@ class DownloadSink {
  private:
   void hashStage(util::PiecePipeline::Piece& piece);
   void writeStage(util::PiecePipeline::Piece& piece);
+  void write(std::string_view plain);
   void report();
 
   DownloadOutput& output_;
+  const size_t pieceSize_;
   int64_t rawPos_ = 0;  // offset of the next raw byte in the whole content
   int64_t end_ = -1;    // offset no raw byte may reach; < 0: none
   std::atomic<int64_t> written_{0};
@@ -118,6 +121,7 @@ class DownloadSink {
   // Changed by the feeder only while no piece is in the stages.
   content::TransferChecksumSession* checksum_ = nullptr;
   std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor_;
+  size_t chunkSize_ = 0;  // of decryptor_
   std::unique_ptr<TagPrefetcher> prefetcher_;
   // Last: its threads stop before the members they use go.
   util::PiecePipeline pipeline_;

@@ -101,11 +101,11 @@ TEST_F(DownloadSinkTest, BodySplitAtAnyBoundaryGivesTheSameOutputAndChecksum) {
         auto checksum = store.begin("http", encrypted);
         std::atomic<int> calls{0};
         {
-          DownloadSink sink(output, encrypted ? CHUNK : 600, 3);
+          DownloadSink sink(output, encrypted ? 2 * CHUNK : 600, 3);
           sink.startChecksum(checksum.get());
           if (encrypted)
             sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(
-                context(4500), static_cast<uint64_t>(resume), fetcherFor(s.tags, &calls)));
+                context(4500), static_cast<uint64_t>(resume), fetcherFor(s.tags, &calls)), CHUNK);
           sink.limitTo(start, 4500);
           int reports = 0;
           sink.onWrite = [&] { ++reports; };
@@ -126,12 +126,12 @@ TEST_F(DownloadSinkTest, BodySplitAtAnyBoundaryGivesTheSameOutputAndChecksum) {
 // (or after it) written; a failing write reaches the feeding thread too.
 TEST_F(DownloadSinkTest, StageFailuresReachTheCallerAndOnlyAuthenticatedPlaintextIsWritten) {
   Sealed s = seal(4500);
-  s.cipher[2500] ^= 1;  // chunk 2
+  s.cipher[3500] ^= 1;  // chunk 3, the second of its piece
   DownloadOutput output;
   output.openFile(file(), false, false, false);
   std::atomic<int> calls{0};
-  DownloadSink sink(output, CHUNK, 3);
-  sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(context(4500), 0, fetcherFor(s.tags, &calls)));
+  DownloadSink sink(output, 2 * CHUNK, 3);
+  sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(context(4500), 0, fetcherFor(s.tags, &calls)), CHUNK);
   EXPECT_THROW(
       {
         sink.feed(s.cipher);
@@ -139,9 +139,9 @@ TEST_F(DownloadSinkTest, StageFailuresReachTheCallerAndOnlyAuthenticatedPlaintex
       },
       crypto::AuthenticationError);
   sink.abandon();
-  EXPECT_EQ(sink.written(), 2000);
+  EXPECT_EQ(sink.written(), 3000);
   output.close();
-  EXPECT_EQ(contents(), s.plain.substr(0, 2000));
+  EXPECT_EQ(contents(), s.plain.substr(0, 3000));
 
   DownloadOutput full;
   full.openFile("/dev/full", true, false, false);
@@ -162,15 +162,15 @@ TEST_F(DownloadSinkTest, RetryKeepsWholeChunksAndExcessIsRefused) {
   DownloadOutput output;
   output.openFile(file(), false, false, false);
   std::atomic<int> calls{0};
-  DownloadSink sink(output, CHUNK, 3);
-  sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(context(4500), 0, fetcherFor(s.tags, &calls)));
+  DownloadSink sink(output, 2 * CHUNK, 3);
+  sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(context(4500), 0, fetcherFor(s.tags, &calls)), CHUNK);
   sink.limitTo(0, 4500);
-  sink.feed(std::string_view(s.cipher).substr(0, 2600));
+  sink.feed(std::string_view(s.cipher).substr(0, 3600));  // a whole piece, a chunk and a part
   sink.discard();
-  EXPECT_EQ(sink.written(), 2000);
-  sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(context(4500), 2000, fetcherFor(s.tags, &calls)));
-  sink.limitTo(2000, 4500);
-  sink.feed(std::string_view(s.cipher).substr(2000));
+  EXPECT_EQ(sink.written(), 3000);
+  sink.setDecryptor(std::make_unique<e2ee::HTTPStreamDecryptor>(context(4500), 3000, fetcherFor(s.tags, &calls)), CHUNK);
+  sink.limitTo(3000, 4500);
+  sink.feed(std::string_view(s.cipher).substr(3000));
   sink.finish();
   EXPECT_EQ(sink.written(), 4500);
   EXPECT_EQ(contents(), s.plain);

@@ -61,9 +61,10 @@ constexpr auto CHECKSUM_READY_REQUEST_TIMEOUT = 3s;
 constexpr auto CHECKSUM_READY_OVERALL_BUDGET = 8s;
 // The body arrives from libcurl in pieces of up to this size.
 constexpr size_t RECEIVE_BUFFER_SIZE = 512 * 1024;
-// Pieces of a plain stream, and the memory the receiving pipeline may hold.
-constexpr size_t PLAIN_PIECE_SIZE = 1024 * 1024;
-constexpr size_t PIPELINE_MEMORY = 8 * 1024 * 1024;
+// The pieces the receiving pipeline passes between its threads, and the
+// memory it may hold in them.
+constexpr size_t PIECE_SIZE = 1024 * 1024;
+constexpr size_t PIPELINE_MEMORY = 6 * 1024 * 1024;
 
 const core::Logger& logger() {
   static const core::Logger l = core::getLogger("ovd.download");
@@ -557,11 +558,11 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
   // Fetches the tags of encrypted chunks; outlives the sink, whose stages use it.
   E2EEClient e2eeClient(*session_, context.headers(true));
   if (context.embeddedTags) e2eeClient.setEmbeddedTags(*context.embeddedTags);
-  // An encrypted stream goes in pieces of one chunk each; a plain one in
-  // pieces large enough to keep the hand-overs between threads rare.
-  const size_t pieceSize = context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize)
-                                        : std::max<size_t>(static_cast<size_t>(settings_.chunkSize), PLAIN_PIECE_SIZE);
-  const size_t depth = std::clamp<size_t>(PIPELINE_MEMORY / pieceSize, 3, 32);
+  // Pieces large enough to keep the hand-overs between threads rare; of whole
+  // chunks when encrypted.
+  const size_t unit = context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize) : 1;
+  const size_t pieceSize = unit * std::max<size_t>(1, PIECE_SIZE / unit);
+  const size_t depth = std::clamp<size_t>(PIPELINE_MEMORY / pieceSize, 3, 16);
   DownloadSink sink(output, pieceSize, depth);
   sink.startChecksum(t.checksum.get());
   sink.setWritten(resumePos);
@@ -594,8 +595,8 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
               [&e2eeClient, base = context.e2ee->baseURL](uint64_t start, uint64_t count) {
                 return e2eeClient.fetchTags(base, start, count);
               },
-              depth);
-        sink.setDecryptor(e2eeClient.createHTTPDecryptor(*context.e2ee, static_cast<uint64_t>(from)),
+              depth * pieceSize / unit);
+        sink.setDecryptor(e2eeClient.createHTTPDecryptor(*context.e2ee, static_cast<uint64_t>(from)), unit,
                           std::move(prefetcher));
         expectedStart = from - from % static_cast<int64_t>(context.e2ee->chunkSize);
       }
@@ -641,7 +642,7 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
         if (poller)
           if (auto e = poller->checkNow()) std::rethrow_exception(e);
         sink.finish();
-        sink.setDecryptor(nullptr);
+        sink.setDecryptor(nullptr, 0);
         break;
       } catch (const std::exception& e) {
         bool retryable = isNetworkError(e) && !toStdout && attempt < settings_.resumeMaxAttempts;
@@ -651,7 +652,7 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
           sink.drain();
         else
           sink.discard();
-        sink.setDecryptor(nullptr);
+        sink.setDecryptor(nullptr, 0);
         target.keep(sink.written());
         ++attempt;
         if (t.verify) {
