@@ -62,9 +62,11 @@ constexpr auto CHECKSUM_READY_OVERALL_BUDGET = 8s;
 // The body arrives from libcurl in pieces of up to this size.
 constexpr size_t RECEIVE_BUFFER_SIZE = 512 * 1024;
 // The pieces the receiving pipeline passes between its threads, and the
-// memory it may hold in them.
-constexpr size_t PIECE_SIZE = 1024 * 1024;
-constexpr size_t PIPELINE_MEMORY = 6 * 1024 * 1024;
+// memory it may hold in them: small enough that a piece is still in the
+// processor's cache when the next thread reads it (1 MiB pieces measured
+// slower here), enough of them to ride out a stage that falls behind.
+constexpr size_t PIECE_SIZE = 256 * 1024;
+constexpr size_t PIPELINE_MEMORY = 2 * 1024 * 1024;
 
 const core::Logger& logger() {
   static const core::Logger l = core::getLogger("ovd.download");
@@ -558,8 +560,7 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
   // Fetches the tags of encrypted chunks; outlives the sink, whose stages use it.
   E2EEClient e2eeClient(*session_, context.headers(true));
   if (context.embeddedTags) e2eeClient.setEmbeddedTags(*context.embeddedTags);
-  // Pieces large enough to keep the hand-overs between threads rare; of whole
-  // chunks when encrypted.
+  // Of whole chunks when encrypted.
   const size_t unit = context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize) : 1;
   const size_t pieceSize = unit * std::max<size_t>(1, PIECE_SIZE / unit);
   const size_t depth = std::clamp<size_t>(PIPELINE_MEMORY / pieceSize, 3, 16);

@@ -397,7 +397,7 @@ def test_encrypted_stream_failing_inside_a_chunk(ovd, tree, fault):
     import os
     key = os.urandom(32)
     chunk = 65536
-    at = 5 * chunk + 1000  # inside the sixth chunk, inside the first piece the receiver hands over
+    at = 5 * chunk + 1000  # inside the sixth chunk: the second of a piece of four the receiver hands over
     server, link = _uploaded_share_server(DATA, "faulty.bin", key, chunk, fault, at)
     try:
         r = download(ovd, link + "#" + base64.b64encode(key).decode(), "-o", "out",
