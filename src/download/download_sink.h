@@ -56,7 +56,7 @@ class DownloadOutput {
 //
 // Every call comes from one thread (the feeder); onWrite is called there
 // too. A failure in a stage (a write error, a tag that does not match) is
-// rethrown from the next feed(), drain(), finish() or discard(). The
+// rethrown from the next call other than written() and abandon(). The
 // output, checksum session and tag fetcher must outlive their use here.
 class DownloadSink {
  public:
@@ -74,8 +74,8 @@ class DownloadSink {
   // Opens pieces with `decryptor` (null: the bytes are plaintext), its tags
   // fetched ahead by `prefetcher` when given. The stream must start at a
   // chunk boundary and the piece size must be a multiple of `chunkSize`, the
-  // decryptor's chunk size. Waits until
-  // the pieces handed over are through; the sink keeps both until replaced.
+  // decryptor's chunk size (std::invalid_argument otherwise). Waits until the
+  // pieces handed over are through; the sink keeps both until replaced.
   void setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor, size_t chunkSize,
                     std::unique_ptr<TagPrefetcher> prefetcher = nullptr);
 
