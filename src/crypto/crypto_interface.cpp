@@ -1,5 +1,7 @@
 #include "crypto/crypto_interface.h"
 
+#include <climits>
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -175,43 +177,51 @@ AESGCMCipher::AESGCMCipher(std::string key) : state_(std::make_unique<State>()) 
 AESGCMCipher::~AESGCMCipher() { OPENSSL_cleanse(state_->key.data(), state_->key.size()); }
 
 std::string AESGCMCipher::encrypt(std::string_view nonce, std::string_view plaintext, std::string_view aad) {
-  EVP_CIPHER_CTX* ctx = state_->encryptCtx.get();
-  int n = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, bytes(state_->key), bytes(nonce)) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1))
-    fail("AES-GCM encryption failed");
   std::string out(plaintext.size() + GCM_TAG, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int written = 0;
-  if (EVP_EncryptUpdate(ctx, o, &written, bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx, o + written, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG, o + plaintext.size()) != 1)
-    fail("AES-GCM encryption failed");
+  encryptInto(nonce, plaintext.data(), plaintext.size(), out.data(), out.data() + plaintext.size(), aad);
   return out;
 }
 
 std::string AESGCMCipher::decrypt(std::string_view nonce, std::string_view data, std::string_view aad) {
   if (data.size() < GCM_TAG) throw AuthenticationError("Ciphertext shorter than its tag");
-  EVP_CIPHER_CTX* ctx = state_->decryptCtx.get();
   const size_t length = data.size() - GCM_TAG;
-  int n = 0;
+  std::string out(length, '\0');
+  decryptInto(nonce, data.data(), length, data.substr(length), out.data(), aad);
+  return out;
+}
+
+void AESGCMCipher::encryptInto(std::string_view nonce, const char* in, size_t length, char* out, char* tag,
+                               std::string_view aad) {
+  if (length > static_cast<size_t>(INT_MAX)) throw CryptoError("AES-GCM input too large");
+  EVP_CIPHER_CTX* ctx = state_->encryptCtx.get();
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  int n = 0, written = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, bytes(state_->key), bytes(nonce)) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx, o, &written, reinterpret_cast<const unsigned char*>(in), static_cast<int>(length)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, o + written, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG, tag) != 1)
+    fail("AES-GCM encryption failed");
+}
+
+void AESGCMCipher::decryptInto(std::string_view nonce, const char* in, size_t length, std::string_view tag, char* out,
+                               std::string_view aad) {
+  if (tag.size() != GCM_TAG) throw AuthenticationError("AES-GCM tag must be 16 bytes");
+  if (length > static_cast<size_t>(INT_MAX)) throw CryptoError("AES-GCM input too large");
+  EVP_CIPHER_CTX* ctx = state_->decryptCtx.get();
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  int n = 0, written = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx, nullptr, nullptr, bytes(state_->key), bytes(nonce)) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1))
-    fail("AES-GCM decryption failed");
-  std::string out(length, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int written = 0;
-  if (EVP_DecryptUpdate(ctx, o, &written, bytes(data), static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG,
-                          const_cast<unsigned char*>(bytes(data.substr(length)))) != 1)
+      (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(ctx, o, &written, reinterpret_cast<const unsigned char*>(in), static_cast<int>(length)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG, const_cast<char*>(tag.data())) != 1)
     fail("AES-GCM decryption failed");
   if (EVP_DecryptFinal_ex(ctx, o + written, &n) != 1) {
     ERR_clear_error();
     throw AuthenticationError("AES-GCM authentication failed");
   }
-  return out;
 }
 
 // ---- the backend ----

@@ -59,6 +59,17 @@ class AESGCMCipher {
   // Throws AuthenticationError when the tag does not match.
   std::string decrypt(std::string_view nonce, std::string_view ciphertextAndTag, std::string_view aad = {});
 
+  // The same without allocating: `length` bytes at `in` become `length`
+  // bytes at `out`, which may be `in` itself (in place) but must not overlap
+  // it otherwise. `length` is at most INT_MAX (CryptoError beyond).
+  // Seals and writes the 16-byte tag to `tag`.
+  void encryptInto(std::string_view nonce, const char* in, size_t length, char* out, char* tag,
+                   std::string_view aad = {});
+  // Opens with the 16-byte `tag`; throws AuthenticationError when it does not
+  // match, and `out` then holds unauthenticated bytes that must not be used.
+  void decryptInto(std::string_view nonce, const char* in, size_t length, std::string_view tag, char* out,
+                   std::string_view aad = {});
+
  private:
   struct State;
   std::unique_ptr<State> state_;

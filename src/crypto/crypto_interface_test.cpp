@@ -54,6 +54,21 @@ TEST(CryptoInterface, AesGcmMatchesAnIndependentImplementationAndIsDeterministic
   auto cipher = crypto->createAESGCM(key);
   EXPECT_EQ(cipher->encrypt(nonce, plaintext, aad), a.ciphertext);
   EXPECT_EQ(crypto->encryptAESGCM(key, "x").nonce.size(), 12u);
+
+  // The in-place forms produce the same bytes as the allocating ones.
+  std::string buffer = plaintext;
+  char tag[16];
+  cipher->encryptInto(nonce, buffer.data(), buffer.size(), buffer.data(), tag, aad);
+  EXPECT_EQ(buffer + std::string(tag, 16), a.ciphertext);
+  cipher->decryptInto(nonce, buffer.data(), buffer.size(), std::string_view(tag, 16), buffer.data(), aad);
+  EXPECT_EQ(buffer, plaintext);
+  std::string out(plaintext.size(), '\0');
+  tag[15] ^= 1;
+  EXPECT_THROW(cipher->decryptInto(nonce, a.ciphertext.data(), plaintext.size(), std::string_view(tag, 16),
+                                   out.data(), aad),
+               AuthenticationError);
+  EXPECT_THROW(cipher->decryptInto(nonce, a.ciphertext.data(), plaintext.size(), "short", out.data(), aad),
+               AuthenticationError);
 }
 
 TEST(CryptoInterface, HkdfMatchesAnIndependentImplementation) {

@@ -1,5 +1,7 @@
 #include "crypto/e2ee.h"
 
+#include <algorithm>
+
 #include "crypto/digest.h"
 #include "crypto/signing.h"
 
@@ -92,6 +94,16 @@ std::string StreamEncryptor::encryptChunk(std::string_view plaintext) {
   if (saveTags_) tags_->save(streamId_, index_, base64Encode(tag));
   ++index_;
   return sealed;
+}
+
+void StreamEncryptor::encryptChunkInto(std::string_view plaintext, char* out) {
+  // Nonce and associated data are short; their strings stay in the small-string buffer
+  // unless the file name is long.
+  char tag[TAG_LENGTH];
+  cipher_.encryptInto(chunkNonce(nonceBase_, index_), plaintext.data(), plaintext.size(), out, tag,
+                      binaryAAD(fileName_, fileSize_, index_));
+  if (saveTags_) tags_->save(streamId_, index_, base64Encode(std::string_view(tag, TAG_LENGTH)));
+  ++index_;
 }
 
 E2EEManager::E2EEManager(uint64_t chunkSize)
@@ -235,6 +247,7 @@ HTTPStreamDecryptor::HTTPStreamDecryptor(const E2EEContext& context, uint64_t re
     : context_(context),
       cipher_((context.validate(), context.contentKey)),
       fetchTags_(std::move(fetchTags)),
+      aad_(binaryAAD(context.fileName, context.fileSize, 0)),
       index_(resumePosition / context.chunkSize),
       discard_(resumePosition % context.chunkSize) {}
 
@@ -258,28 +271,57 @@ std::string HTTPStreamDecryptor::flush() {
   return dropLeading(std::move(out));
 }
 
-std::string HTTPStreamDecryptor::decrypt(std::string_view ciphertext, bool final) {
+void HTTPStreamDecryptor::addTags(const core::Array& records) {
+  for (const auto& record : records) {
+    if (!record.isObject()) continue;
+    const core::Value& i = record.asObject().get("chunkIndex");
+    const core::Value& t = record.asObject().get("tag");
+    if (!i.isInt() || i.asInt() < 0 || static_cast<uint64_t>(i.asInt()) < index_ || !t.isString()) continue;
+    std::string raw = base64Decode(t.asString());
+    if (raw.size() != TAG_LENGTH) continue;
+    Tag& tag = tags_[static_cast<uint64_t>(i.asInt())];
+    std::copy(raw.begin(), raw.end(), tag.begin());
+  }
+}
+
+uint64_t HTTPStreamDecryptor::firstMissingTag() const {
+  uint64_t next = index_;
+  for (auto it = tags_.lower_bound(index_); it != tags_.end() && it->first == next; ++it) ++next;
+  return next;
+}
+
+const HTTPStreamDecryptor::Tag& HTTPStreamDecryptor::currentTag(bool final) {
   auto tag = tags_.find(index_);
   if (tag == tags_.end() && fetchTags_) {
-    for (const auto& record : fetchTags_(index_, TAG_BATCH)) {
-      if (!record.isObject()) continue;
-      const core::Value& i = record.asObject().get("chunkIndex");
-      const core::Value& t = record.asObject().get("tag");
-      if (!i.isInt() || i.asInt() < 0 || !t.isString()) continue;
-      std::string raw = base64Decode(t.asString());
-      if (raw.size() == TAG_LENGTH) tags_[static_cast<uint64_t>(i.asInt())] = std::move(raw);
-    }
+    addTags(fetchTags_(index_, TAG_BATCH));
     tag = tags_.find(index_);
   }
   if (tag == tags_.end())
     throw CryptoError((final ? "Missing tag for final chunk " : "Missing tag for chunk ") + std::to_string(index_));
-  std::string sealed(ciphertext);
-  sealed += tag->second;
-  std::string plain =
-      cipher_.decrypt(chunkNonce(context_.nonceBase, index_), sealed, binaryAAD(context_.fileName, context_.fileSize, index_));
+  return tag->second;
+}
+
+void HTTPStreamDecryptor::openInPlace(char* data, size_t length, bool final) {
+  const Tag& tag = currentTag(final);
+  for (int i = 0, shift = 24; i < 4; ++i, shift -= 8)
+    aad_[aad_.size() - 4 + i] = static_cast<char>((index_ >> shift) & 0xff);
+  cipher_.decryptInto(chunkNonce(context_.nonceBase, index_), data, length, std::string_view(tag.data(), tag.size()),
+                      data, aad_);
   tags_.erase(tags_.begin(), tags_.upper_bound(index_));  // only tags ahead are kept
   ++index_;
+}
+
+std::string HTTPStreamDecryptor::decrypt(std::string_view ciphertext, bool final) {
+  std::string plain(ciphertext);
+  openInPlace(plain.data(), plain.size(), final);
   return plain;
+}
+
+std::string_view HTTPStreamDecryptor::openChunk(char* data, size_t length) {
+  openInPlace(data, length, length < context_.chunkSize);
+  size_t drop = static_cast<size_t>(std::min<uint64_t>(discard_, length));
+  discard_ -= drop;
+  return std::string_view(data + drop, length - drop);
 }
 
 std::string HTTPStreamDecryptor::dropLeading(std::string plaintext) {

@@ -8,6 +8,7 @@
 // key exchange and check it against a key commitment.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,10 @@ class StreamEncryptor {
   // The ciphertext of the current chunk (same length as `plaintext`); its
   // tag is stored before this returns. Advances the index.
   std::string encryptChunk(std::string_view plaintext);
+  // The same into a caller's buffer, allocating nothing: `out` receives
+  // plaintext.size() bytes of ciphertext and may be plaintext.data() itself
+  // (sealing in place).
+  void encryptChunkInto(std::string_view plaintext, char* out);
   uint64_t chunkIndex() const { return index_; }
 
  private:
@@ -185,18 +190,42 @@ using TagFetcher = std::function<core::Array(uint64_t start, uint64_t count)>;
 class HTTPStreamDecryptor {
  public:
   HTTPStreamDecryptor(const E2EEContext& context, uint64_t resumePosition, TagFetcher fetchTags);
+  // Buffers `data` and returns the plaintext of every chunk completed.
   std::string processChunk(std::string_view data);
   std::string flush();
   // An incomplete chunk is buffered (the download would resume inside it).
   bool hasIncompleteChunk() const { return !buffer_.empty(); }
 
+  // The form that allocates nothing per chunk, for a caller that cuts the
+  // stream into whole chunks itself (not to be mixed with processChunk()):
+  // decrypts the next chunk in place — `length` bytes of ciphertext, the
+  // chunk size, or less for the last chunk — and returns the part of `data`
+  // to keep (bytes before the resume position are dropped). The tag comes
+  // from those held, else from the fetcher. Throws CryptoError "Missing tag
+  // for chunk N" (or "... final chunk N") and AuthenticationError; after a
+  // failure `data` holds bytes that must not be used.
+  std::string_view openChunk(char* data, size_t length);
+  // Takes tag records {"chunkIndex", "tag"} obtained ahead of need (the
+  // fetcher's format); malformed ones and those of passed chunks are ignored.
+  void addTags(const core::Array& records);
+  // The index of the chunk openChunk() opens next.
+  uint64_t nextChunk() const { return index_; }
+  // The first index from nextChunk() on whose tag is not held.
+  uint64_t firstMissingTag() const;
+
  private:
+  using Tag = std::array<char, TAG_LENGTH>;
+  // The tag of the current chunk, fetched when not held; throws when missing.
+  const Tag& currentTag(bool final);
+  // Opens the current chunk in place and moves to the next.
+  void openInPlace(char* data, size_t length, bool final);
   std::string decrypt(std::string_view ciphertext, bool final);
   std::string dropLeading(std::string plaintext);
   E2EEContext context_;
   AESGCMCipher cipher_;
   TagFetcher fetchTags_;
-  std::map<uint64_t, std::string> tags_;  // raw 16-byte tags
+  std::map<uint64_t, Tag> tags_;  // only those of chunks not opened yet
+  std::string aad_;               // name ‖ size ‖ index; the index bytes are rewritten per chunk
   std::string buffer_;
   uint64_t index_;
   uint64_t discard_;

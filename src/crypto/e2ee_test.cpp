@@ -156,6 +156,76 @@ TEST(E2EEReceiver, HttpDecryptorFromEveryResumeOffset) {
   EXPECT_THROW(tampered.processChunk(bad), AuthenticationError);
 }
 
+TEST(E2EEReceiver, OpeningWholeChunksInPlaceFromEveryResumeOffset) {
+  const auto& v = vectors();
+  ASSERT_EQ(v.tags.size(), 3u) << "python vectors missing";
+  for (uint64_t resume : {0u, 5u, 16u, 17u, 39u}) {
+    int calls = 0;
+    HTTPStreamDecryptor d(context(), resume, fetcherFor(v.tags, &calls));
+    std::string data = v.cipher.substr(resume - resume % 16), got;
+    for (size_t i = 0; i < data.size(); i += 16) {
+      size_t length = std::min<size_t>(16, data.size() - i);
+      std::string_view kept = d.openChunk(data.data() + i, length);
+      EXPECT_GE(kept.data(), data.data() + i);
+      got += kept;
+    }
+    EXPECT_EQ(got, v.plain.substr(resume)) << resume;
+    EXPECT_EQ(calls, 1) << resume;
+  }
+
+  // Tags handed in ahead of need: no fetch, and a gap ends what is held.
+  int calls = 0;
+  auto records = [&](std::vector<uint64_t> indexes) {
+    core::Array out;
+    for (uint64_t i : indexes)
+      out.push_back(core::Object{{"chunkIndex", static_cast<int64_t>(i)}, {"tag", base64Encode(v.tags[i])}});
+    out.push_back(core::Object{{"chunkIndex", 2}, {"tag", "c2hvcnQ="}});  // not 16 bytes: ignored
+    return out;
+  };
+  HTTPStreamDecryptor ahead(context(), 0, nullptr);
+  ahead.addTags(records({0, 1}));
+  EXPECT_EQ(ahead.firstMissingTag(), 2u);
+  std::string data = v.cipher;
+  EXPECT_EQ(ahead.openChunk(data.data(), 16), v.plain.substr(0, 16));
+  ahead.addTags(records({0}));  // passed: ignored
+  EXPECT_EQ(ahead.nextChunk(), 1u);
+  EXPECT_EQ(ahead.firstMissingTag(), 2u);
+  EXPECT_EQ(ahead.openChunk(data.data() + 16, 16), v.plain.substr(16, 16));
+  try {
+    ahead.openChunk(data.data() + 32, 8);
+    FAIL() << "no tag for the last chunk";
+  } catch (const CryptoError& e) {
+    EXPECT_STREQ(e.what(), "Missing tag for final chunk 2");
+  }
+  EXPECT_EQ(calls, 0);
+
+  HTTPStreamDecryptor tampered(context(), 0, fetcherFor(v.tags, &calls));
+  std::string bad = v.cipher;
+  bad[20] ^= 1;
+  EXPECT_NO_THROW(tampered.openChunk(bad.data(), 16));
+  EXPECT_THROW(tampered.openChunk(bad.data() + 16, 16), AuthenticationError);
+}
+
+TEST(E2EE, SealingIntoTheCallersBufferMatchesEncryptChunk) {
+  E2EEManager manager(16);
+  auto allocating = manager.createEncryptor("f", 20, 3);
+  auto inPlace = manager.createEncryptor("f", 20, 3);
+  auto tagOf = [&](uint64_t index) {
+    auto tags = manager.getTags("global", index, 1);
+    return tags.size() == 1 ? tags[0].asObject().get("tag").asString() : std::string();
+  };
+  for (std::string chunk : {std::string(16, 'a'), std::string("tail")}) {
+    uint64_t index = inPlace->chunkIndex();
+    std::string expected = allocating->encryptChunk(chunk);
+    std::string expectedTag = tagOf(index);
+    inPlace->encryptChunkInto(chunk, chunk.data());
+    EXPECT_EQ(chunk, expected);
+    EXPECT_EQ(tagOf(index), expectedTag);
+    EXPECT_FALSE(expectedTag.empty());
+  }
+  EXPECT_EQ(inPlace->chunkIndex(), 5u);
+}
+
 TEST(E2EEReceiver, FramesBothWaysAndEveryFrameError) {
   const auto& v = vectors();
   ASSERT_FALSE(v.frames.empty());

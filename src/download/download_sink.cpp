@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "console/i18n.h"
@@ -48,22 +49,68 @@ void DownloadOutput::close() {
   fd_ = -1;
 }
 
-DownloadSink::DownloadSink(DownloadOutput& output, size_t capacity) : output_(output), capacity_(capacity) {
-  own_.resize(capacity);
+DownloadSink::DownloadSink(DownloadOutput& output, size_t pieceSize, size_t depth)
+    : output_(output),
+      pieceSize_(pieceSize),
+      pipeline_(pieceSize, depth,
+                {[this](util::PiecePipeline::Piece& piece) { hashStage(piece); },
+                 [this](util::PiecePipeline::Piece& piece) { writeStage(piece); }}) {}
+
+DownloadSink::~DownloadSink() { abandon(); }
+
+void DownloadSink::hashStage(util::PiecePipeline::Piece& piece) {
+  if (checksum_) checksum_->update(piece.data, piece.length);
 }
 
-void DownloadSink::startChecksum(content::ChecksumPipeline* pipeline) {
-  pipeline_ = pipeline;
-  buffer_ = pipeline_ ? &pipeline_->buffer() : &own_;
-  if (buffer_->size() < capacity_) buffer_->resize(capacity_);
+void DownloadSink::writeStage(util::PiecePipeline::Piece& piece) {
+  if (!decryptor_) {
+    write(std::string_view(piece.data, piece.length));
+    return;
+  }
+  // Chunks are opened in place one after the other, so their plaintext stays
+  // contiguous; what was authenticated is written even when a later chunk fails.
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  try {
+    for (size_t offset = 0; offset < piece.length; offset += chunkSize_) {
+      if (prefetcher_) prefetcher_->prepare(*decryptor_);
+      std::string_view plain = decryptor_->openChunk(piece.data + offset, std::min(chunkSize_, piece.length - offset));
+      if (!begin) begin = plain.data();
+      end = plain.data() + plain.size();
+    }
+  } catch (...) {
+    if (begin) write(std::string_view(begin, static_cast<size_t>(end - begin)));
+    throw;
+  }
+  if (begin) write(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
-void DownloadSink::stopChecksum() {
-  if (!pipeline_) return;
-  own_.assign(buffer_->data(), fill_);
-  own_.resize(capacity_);
-  pipeline_ = nullptr;
-  buffer_ = &own_;
+void DownloadSink::write(std::string_view plain) {
+  if (plain.empty()) return;
+  output_.write(plain);
+  written_.fetch_add(static_cast<int64_t>(plain.size()), std::memory_order_relaxed);
+}
+
+void DownloadSink::report() {
+  int64_t now = written_.load(std::memory_order_relaxed);
+  if (now == reported_) return;
+  reported_ = now;
+  if (onWrite) onWrite();
+}
+
+void DownloadSink::startChecksum(content::TransferChecksumSession* session) {
+  pipeline_.wait();
+  checksum_ = session;
+}
+
+void DownloadSink::setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor, size_t chunkSize,
+                                std::unique_ptr<TagPrefetcher> prefetcher) {
+  pipeline_.wait();
+  prefetcher_ = std::move(prefetcher);
+  decryptor_ = std::move(decryptor);
+  chunkSize_ = chunkSize;
+  if (decryptor_ && (chunkSize == 0 || pieceSize_ % chunkSize != 0))
+    throw std::invalid_argument("The piece size must be a multiple of the chunk size");
 }
 
 void DownloadSink::feed(std::string_view data) {
@@ -74,12 +121,14 @@ void DownloadSink::feed(std::string_view data) {
   }
   rawPos_ += static_cast<int64_t>(data.size());
   while (!data.empty()) {
-    size_t take = std::min(capacity_ - fill_, data.size());
-    std::memcpy(buffer_->data() + fill_, data.data(), take);
-    fill_ += take;
+    auto& piece = pipeline_.next();
+    size_t take = std::min(piece.capacity - piece.length, data.size());
+    std::memcpy(piece.data + piece.length, data.data(), take);
+    piece.length += take;
     data.remove_prefix(take);
-    if (fill_ == capacity_) drain();
+    if (piece.length == piece.capacity) pipeline_.submit();
   }
+  report();
   if (excess) {
     finish();
     throw DownloadError(fmt::format(
@@ -91,30 +140,19 @@ void DownloadSink::feed(std::string_view data) {
 }
 
 void DownloadSink::drain() {
-  if (fill_ == 0) return;
-  std::string_view raw(buffer_->data(), fill_);
-  if (decryptor_)
-    emit(decryptor_->processChunk(raw));
-  else
-    emit(raw);
-  if (pipeline_) {
-    pipeline_->submit(0, fill_);
-    buffer_ = &pipeline_->buffer();
-    if (buffer_->size() < capacity_) buffer_->resize(capacity_);
-  }
-  fill_ = 0;
+  pipeline_.submit();
+  pipeline_.wait();
+  report();
 }
 
-void DownloadSink::finish() {
-  drain();
-  if (decryptor_) emit(decryptor_->flush());
+void DownloadSink::discard() {
+  auto& piece = pipeline_.next();
+  if (decryptor_) piece.length -= piece.length % chunkSize_;
+  pipeline_.submit();
+  pipeline_.wait();
+  report();
 }
 
-void DownloadSink::emit(std::string_view plain) {
-  if (plain.empty()) return;
-  output_.write(plain);
-  written += static_cast<int64_t>(plain.size());
-  if (onWrite) onWrite();
-}
+void DownloadSink::abandon() { pipeline_.drop(); }
 
 }  // namespace ovd::download

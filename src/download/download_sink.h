@@ -3,19 +3,24 @@
 // into plaintext on that output, feeding the checksum on the way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "content/checksum_pipeline.h"
+#include "content/transfer_checksum.h"
 #include "crypto/e2ee.h"
+#include "download/tag_prefetcher.h"
+#include "util/piece_pipeline.h"
 
 namespace ovd::download {
 
-// The output: a file written with write(2), or standard output. Not thread-safe.
+// The output: a file written with write(2), or standard output. Not
+// thread-safe: one thread at a time.
 class DownloadOutput {
  public:
   DownloadOutput() = default;
@@ -41,20 +46,38 @@ class DownloadOutput {
   bool owned_ = false;  // fd_ is ours to close (not standard output)
 };
 
-// Raw bytes of the response in, plaintext to the output: buffers the stream
-// into pieces of the transfer chunk size, decrypts when the share is
-// encrypted, and hands the raw pieces to the checksum pipeline. The output,
-// pipeline and decryptor must outlive their use here. Not thread-safe.
+// Raw bytes of the response in, plaintext to the output, in a pipeline: the
+// feeding thread only copies the body into pieces of a fixed size; one
+// thread hashes each raw piece into the checksum, another opens it (when the
+// share is encrypted: a piece holds whole chunks, each decrypted in place,
+// and only authenticated plaintext is written) and writes it. Pieces go through in
+// order; at most `depth` exist, so memory stays flat and a slow stage holds
+// the feeder back.
+//
+// Every call comes from one thread (the feeder); onWrite is called there
+// too. A failure in a stage (a write error, a tag that does not match) is
+// rethrown from the next call other than written() and abandon(). The
+// output, checksum session and tag fetcher must outlive their use here.
 class DownloadSink {
  public:
-  DownloadSink(DownloadOutput& output, size_t capacity);
+  DownloadSink(DownloadOutput& output, size_t pieceSize, size_t depth);
+  // abandon(); then the stage threads end.
+  ~DownloadSink();
+  DownloadSink(const DownloadSink&) = delete;
+  DownloadSink& operator=(const DownloadSink&) = delete;
 
-  // Hands every raw piece to `pipeline` (null: no checksum).
-  void startChecksum(content::ChecksumPipeline* pipeline);
-  // Drops the checksum (a resumed stream); buffered bytes stay.
-  void stopChecksum();
-  // Decrypts through `decryptor` (null: the bytes are plaintext).
-  void setDecryptor(crypto::e2ee::HTTPStreamDecryptor* decryptor) { decryptor_ = decryptor; }
+  // Hashes every raw piece into `session` (null: no checksum). Waits until
+  // the pieces handed over are through.
+  void startChecksum(content::TransferChecksumSession* session);
+  // No more hashing (a resumed stream); waits as above, buffered bytes stay.
+  void stopChecksum() { startChecksum(nullptr); }
+  // Opens pieces with `decryptor` (null: the bytes are plaintext), its tags
+  // fetched ahead by `prefetcher` when given. The stream must start at a
+  // chunk boundary and the piece size must be a multiple of `chunkSize`, the
+  // decryptor's chunk size (std::invalid_argument otherwise). Waits until the
+  // pieces handed over are through; the sink keeps both until replaced.
+  void setDecryptor(std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor, size_t chunkSize,
+                    std::unique_ptr<TagPrefetcher> prefetcher = nullptr);
 
   // The response body starts at raw offset `start`; bytes beyond offset
   // `end` (< 0: no end) are refused.
@@ -66,28 +89,42 @@ class DownloadSink {
   // Takes raw bytes of the body. Bytes beyond the end are never written: what
   // fits is written (decrypted when encrypted) and DownloadError is thrown.
   void feed(std::string_view data);
-  // Writes (or decrypts and writes) what is buffered.
+  // Hands over the piece being filled and waits until everything is written.
   void drain();
-  // drain(), then the decryptor's last plaintext.
-  void finish();
-  // Drops buffered raw bytes that were not written (before a retry).
-  void discard() { fill_ = 0; }
+  // drain(): the last, shorter piece is the final chunk.
+  void finish() { drain(); }
+  // Writes the whole chunks received and drops the incomplete one, which is
+  // fetched again after a retry.
+  void discard();
+  // Stops at once: drops what is not being processed, waits for the stages.
+  // Never throws; written() is then final.
+  void abandon();
 
-  int64_t written = 0;  // plaintext bytes written in total
+  // Plaintext bytes written in total (counting from setWritten()).
+  int64_t written() const { return written_; }
+  void setWritten(int64_t bytes) { written_ = bytes, reported_ = bytes; }
+  // Called on the feeding thread when written() moved.
   std::function<void()> onWrite;
 
  private:
-  void emit(std::string_view plain);
+  void hashStage(util::PiecePipeline::Piece& piece);
+  void writeStage(util::PiecePipeline::Piece& piece);
+  void write(std::string_view plain);
+  void report();
 
   DownloadOutput& output_;
-  size_t capacity_;
-  std::string own_;
-  std::string* buffer_ = &own_;
-  size_t fill_ = 0;
+  const size_t pieceSize_;
   int64_t rawPos_ = 0;  // offset of the next raw byte in the whole content
   int64_t end_ = -1;    // offset no raw byte may reach; < 0: none
-  content::ChecksumPipeline* pipeline_ = nullptr;
-  crypto::e2ee::HTTPStreamDecryptor* decryptor_ = nullptr;
+  std::atomic<int64_t> written_{0};
+  int64_t reported_ = 0;  // written() when onWrite was last called
+  // Changed by the feeder only while no piece is in the stages.
+  content::TransferChecksumSession* checksum_ = nullptr;
+  std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor_;
+  size_t chunkSize_ = 0;  // of decryptor_
+  std::unique_ptr<TagPrefetcher> prefetcher_;
+  // Last: its threads stop before the members they use go.
+  util::PiecePipeline pipeline_;
 };
 
 }  // namespace ovd::download

@@ -17,7 +17,6 @@
 #include "config/service_endpoints.h"
 #include "console/i18n.h"
 #include "console/progress.h"
-#include "content/checksum_pipeline.h"
 #include "content/errors.h"
 #include "content/transfer_checksum.h"
 #include "core/env.h"
@@ -34,6 +33,7 @@
 #include "download/resume_record.h"
 #include "download/recipient_proof.h"
 #include "download/status_poller.h"
+#include "download/tag_prefetcher.h"
 #include "http/url.h"
 #include "util/proxy.h"
 #include "util/report.h"
@@ -59,6 +59,14 @@ constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
 constexpr auto CHECKSUM_READY_POLL_INTERVAL = 200ms;
 constexpr auto CHECKSUM_READY_REQUEST_TIMEOUT = 3s;
 constexpr auto CHECKSUM_READY_OVERALL_BUDGET = 8s;
+// The body arrives from libcurl in pieces of up to this size.
+constexpr size_t RECEIVE_BUFFER_SIZE = 512 * 1024;
+// The pieces the receiving pipeline passes between its threads, and the
+// memory it may hold in them: small enough that a piece is still in the
+// processor's cache when the next thread reads it (1 MiB pieces measured
+// slower here), enough of them to ride out a stage that falls behind.
+constexpr size_t PIECE_SIZE = 256 * 1024;
+constexpr size_t PIPELINE_MEMORY = 2 * 1024 * 1024;
 
 const core::Logger& logger() {
   static const core::Logger l = core::getLogger("ovd.download");
@@ -423,7 +431,6 @@ struct HTTPDownloader::Transfer {
   bool verify = false;
   content::TransferChecksumStore checksumStore;
   std::unique_ptr<content::TransferChecksumSession> checksum;
-  std::unique_ptr<content::ChecksumPipeline> pipeline;
   std::optional<std::string> downloadId;  // the server's identifier of this download
 };
 
@@ -547,19 +554,22 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
     target.track(device, inode);
   }
 
-  if (t.verify) {
-    t.checksum = t.checksumStore.begin("http", context.e2ee.has_value());
-    t.pipeline = std::make_unique<content::ChecksumPipeline>(*t.checksum);
-  }
+  if (t.verify) t.checksum = t.checksumStore.begin("http", context.e2ee.has_value());
 
   startProgress(t, size);
-  DownloadSink sink(output, context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize)
-                                 : static_cast<size_t>(settings_.chunkSize));
-  sink.startChecksum(t.pipeline.get());
-  sink.written = resumePos;
+  // Fetches the tags of encrypted chunks; outlives the sink, whose stages use it.
+  E2EEClient e2eeClient(*session_, context.headers(true));
+  if (context.embeddedTags) e2eeClient.setEmbeddedTags(*context.embeddedTags);
+  // Of whole chunks when encrypted.
+  const size_t unit = context.e2ee ? static_cast<size_t>(context.e2ee->chunkSize) : 1;
+  const size_t pieceSize = unit * std::max<size_t>(1, PIECE_SIZE / unit);
+  const size_t depth = std::clamp<size_t>(PIPELINE_MEMORY / pieceSize, 3, 16);
+  DownloadSink sink(output, pieceSize, depth);
+  sink.startChecksum(t.checksum.get());
+  sink.setWritten(resumePos);
   sink.onWrite = [&] {
-    t.progress->update(sink.written);
-    if (callbacks_.progress) callbacks_.progress(sink.written, size > 0 ? size : -1);
+    t.progress->update(sink.written());
+    if (callbacks_.progress) callbacks_.progress(sink.written(), size > 0 ? size : -1);
   };
 
   std::atomic<bool> serverFailed{false};
@@ -573,27 +583,31 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
       if (auto e = poller->error()) std::rethrow_exception(e);
   };
 
-  // Fetches the tags of encrypted chunks; lives as long as the decryptors it makes.
-  E2EEClient e2eeClient(*session_, context.headers(true));
-  if (context.embeddedTags) e2eeClient.setEmbeddedTags(*context.embeddedTags);
   int attempt = 0;
   bool complete = false;
   try {
     while (true) {
-      const int64_t from = sink.written;
-      std::unique_ptr<crypto::e2ee::HTTPStreamDecryptor> decryptor;
+      const int64_t from = sink.written();
       int64_t expectedStart = from;
       if (context.e2ee) {
-        decryptor = e2eeClient.createHTTPDecryptor(*context.e2ee, static_cast<uint64_t>(from));
+        std::unique_ptr<TagPrefetcher> prefetcher;
+        if (!context.embeddedTags)
+          prefetcher = std::make_unique<TagPrefetcher>(
+              [&e2eeClient, base = context.e2ee->baseURL](uint64_t start, uint64_t count) {
+                return e2eeClient.fetchTags(base, start, count);
+              },
+              depth * pieceSize / unit);
+        sink.setDecryptor(e2eeClient.createHTTPDecryptor(*context.e2ee, static_cast<uint64_t>(from)), unit,
+                          std::move(prefetcher));
         expectedStart = from - from % static_cast<int64_t>(context.e2ee->chunkSize);
       }
-      sink.setDecryptor(decryptor.get());
       sink.limitTo(expectedStart, size > 0 ? size : -1);
       util::RequestOptions options;
       options.headers = t.headers;
       if (from > 0) options.range = util::ByteRange{from, std::nullopt};
       options.connectTimeout = std::chrono::seconds(settings_.connectTimeoutSeconds);
       options.stallTimeout = std::chrono::seconds(settings_.readTimeoutSeconds);
+      options.receiveBufferSize = RECEIVE_BUFFER_SIZE;
       options.onTick = checkAbort;
       options.onHeaders = [&](const util::HTTPResponse& r) {
         if (r.status != 200 && r.status != 206)
@@ -629,26 +643,25 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
         if (poller)
           if (auto e = poller->checkNow()) std::rethrow_exception(e);
         sink.finish();
-        sink.setDecryptor(nullptr);
+        sink.setDecryptor(nullptr, 0);
         break;
       } catch (const std::exception& e) {
         bool retryable = isNetworkError(e) && !toStdout && attempt < settings_.resumeMaxAttempts;
         if (!retryable) throw;
         // Keep what arrived whole; a partial encrypted chunk is fetched again.
-        if (!decryptor)
+        if (!context.e2ee)
           sink.drain();
         else
           sink.discard();
-        sink.setDecryptor(nullptr);
-        target.keep(sink.written);
+        sink.setDecryptor(nullptr, 0);
+        target.keep(sink.written());
         ++attempt;
         if (t.verify) {
           t.verify = false;
           sink.stopChecksum();
-          t.pipeline.reset();
           t.checksum->abort();
         }
-        log(console::_f("Resuming HTTP download from {} after connection error ({}/{})", sink.written,
+        log(console::_f("Resuming HTTP download from {} after connection error ({}/{})", sink.written(),
                         attempt, settings_.resumeMaxAttempts));
         double delay = settings_.retryDelay(attempt);
         logger().info("Retrying in {:.1f} s: {}", delay, e.what());
@@ -664,15 +677,18 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
     complete = true;
   } catch (const core::UserInterrupt&) {
     if (poller) poller->stop();
-    target.keep(sink.written);
+    sink.abandon();
+    target.keep(sink.written());
     throw;
   } catch (const content::FolderChangedException&) {
     if (poller) poller->stop();
-    target.keep(sink.written);
+    sink.abandon();
+    target.keep(sink.written());
     throw;
   } catch (const DownloadCancelled&) {
     if (poller) poller->stop();
-    target.keep(sink.written);
+    sink.abandon();
+    target.keep(sink.written());
     throw;
   } catch (const std::exception& e) {
     std::exception_ptr reported;
@@ -681,12 +697,13 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
       poller->stop();
     }
     t.progress->finishBar(false);
+    sink.abandon();
     output.close();
     if (freshFile && !complete) {
       std::error_code rm;
       if (fs::exists(path, rm) && fs::file_size(path, rm) == 0) fs::remove(path, rm);
     }
-    target.keep(sink.written);
+    target.keep(sink.written());
     if (reported) std::rethrow_exception(reported);
     if (dynamic_cast<const DownloadError*>(&e)) throw;
     if (dynamic_cast<const util::RedirectError*>(&e)) throw DownloadError(failureText(e));
@@ -696,7 +713,7 @@ int64_t HTTPDownloader::receive(Transfer& t, bool resume) {
   }
   if (poller) poller->stop();
   output.close();
-  return sink.written;
+  return sink.written();
 }
 
 void HTTPDownloader::completeDownload(Transfer& t, int64_t finalSize) {
@@ -709,12 +726,11 @@ void HTTPDownloader::completeDownload(Transfer& t, int64_t finalSize) {
   t.target->complete();
   t.progress->update(finalSize, true, "", true);
   t.progress->finishBar(true);
-  if (t.verify && t.pipeline) verifyChecksum(t);
+  if (t.verify && t.checksum) verifyChecksum(t);
   if (t.share && t.downloadId) acknowledge(t, finalSize);
 }
 
 void HTTPDownloader::verifyChecksum(Transfer& t) {
-  t.pipeline->finish();
   auto record = t.checksum->commit();
   std::optional<core::Object> remote;
   const auto started = Clock::now();

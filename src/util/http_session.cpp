@@ -736,7 +736,11 @@ std::optional<AttemptFailure> HTTPSession::Impl::attempt(
   if (o.totalTimeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, o.totalTimeout->count())));
   // Streamed bodies are read in large pieces: fewer receive calls and callbacks.
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.onBody ? 256L * 1024 : 16L * 1024);
+  long bufferSize = 16L * 1024;
+  if (o.onBody)
+    bufferSize = static_cast<long>(std::clamp<size_t>(o.receiveBufferSize.value_or(256 * 1024), 1024,
+                                                      CURL_MAX_READ_SIZE));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, bufferSize);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

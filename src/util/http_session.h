@@ -154,6 +154,9 @@ struct RequestOptions {
   // downloads never sit in memory. Bodies of other statuses (error pages)
   // still go to HTTPResponse::body and never reach the writer.
   BodyWriter onBody;
+  // libcurl's receive buffer for a streamed body: onBody gets pieces of up
+  // to this size (bounded to 1 KiB .. 10 MiB); default 256 KiB.
+  std::optional<size_t> receiveBufferSize;
 
   // At most 30, http and https only, origin-bound fields dropped once the
   // origin changes (see the top of this file).

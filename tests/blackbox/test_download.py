@@ -216,9 +216,11 @@ def test_content_changed_after_sharing_fails_with_the_senders_message(ovd, tree,
         share.kill()
 
 
-def _uploaded_share_server(plaintext, name, key, chunk=65536):
+def _uploaded_share_server(plaintext, name, key, chunk=65536, fault=None, fault_at=0):
     """A stand-in for the service's storage: an encrypted uploaded share made with Python's cryptography,
-    its page carrying manifest, tags, nonce base and commitment, its ciphertext under /download."""
+    its page carrying manifest, tags, nonce base and commitment, its ciphertext under /download (ranges
+    "bytes=N-" answered with 206). Faults: "cut" ends the first download after `fault_at` bytes, "stall"
+    stops sending there for good, "tampered" gives the chunk holding byte `fault_at` a wrong tag."""
     import base64
     import os
     import struct
@@ -234,7 +236,10 @@ def _uploaded_share_server(plaintext, name, key, chunk=65536):
         aad = name.encode() + struct.pack(">qI", size, i)
         sealed = AESGCM(key).encrypt(nonce_base[:8] + struct.pack(">I", i), plaintext[i * chunk:(i + 1) * chunk], aad)
         cipher += sealed[:-16]
-        tags.append({"chunkIndex": i, "tag": base64.b64encode(sealed[-16:]).decode()})
+        tag = sealed[-16:]
+        if fault == "tampered" and i == fault_at // chunk:
+            tag = bytes([tag[0] ^ 1]) + tag[1:]
+        tags.append({"chunkIndex": i, "tag": base64.b64encode(tag).decode()})
     derived = HKDF(hashes.SHA256(), 32, b"ovd-e2ee-v2", b"ovd-key-commitmnt").derive(key)
     mac = hmac.HMAC(derived, hashes.SHA256())
     mac.update(b"AES-256-GCM-CHUNK" + struct.pack(">QQ", chunk, size) + name.encode())
@@ -243,12 +248,15 @@ def _uploaded_share_server(plaintext, name, key, chunk=65536):
     page = ("<html><script>var EMBEDDED_E2EE_DATA = '%s';</script></html>"
             % base64.b64encode(zlib.compress(json.dumps(blob).encode())).decode()).encode()
 
+    downloads = []
+    stop = threading.Event()
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
-        def _send(self, body, kind, extra=()):
-            self.send_response(200)
+        def _send(self, body, kind, extra=(), status=200):
+            self.send_response(status)
             self.send_header("OVD-Server", "storage")
             self.send_header("OVD-Mode", "HTTP+E2EE+Upload")
             self.send_header("Content-Type", kind)
@@ -263,8 +271,13 @@ def _uploaded_share_server(plaintext, name, key, chunk=65536):
             if path == "/0.up1":
                 return self._send(page, "text/html")
             if path == "/0.up1/download":
-                return self._send(cipher, "application/octet-stream",
-                                  [("Content-Disposition", f'attachment; filename="{name}"')])
+                extra = [("Content-Disposition", f'attachment; filename="{name}"')]
+                ranged = self.headers.get("Range", "")
+                if ranged.startswith("bytes=") and ranged.endswith("-"):
+                    start = int(ranged[6:-1])
+                    extra.append(("Content-Range", f"bytes {start}-{len(cipher) - 1}/{len(cipher)}"))
+                    return self._send(cipher[start:], "application/octet-stream", extra, 206)
+                return self._send(cipher, "application/octet-stream", extra)
             if path == "/0.up1/checksum":
                 return self._send(b'{"ready": false, "algorithm": "blake2b"}', "application/json")
             if path == "/0.up1/status":
@@ -276,9 +289,21 @@ def _uploaded_share_server(plaintext, name, key, chunk=65536):
             self._route()
 
         def do_GET(self):
-            self.wfile.write(self._route())
+            body = self._route()
+            if self.path.startswith("/0.up1/download"):
+                downloads.append(self.headers.get("Range"))
+                if fault in ("cut", "stall") and len(downloads) == 1:
+                    self.wfile.write(body[:fault_at])
+                    self.wfile.flush()
+                    if fault == "stall":
+                        stop.wait(30)
+                    self.close_connection = True
+                    return
+            self.wfile.write(body)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.downloads = downloads
+    server.stop = stop
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}/0.up1"
 
@@ -361,3 +386,32 @@ def test_collection_follower_downloads_only_new_items(ovd, tree):
         server.shutdown()
         for share, _, _ in shares:
             share.kill()
+
+
+@pytest.mark.parametrize("fault", ["cut", "stall", "tampered"])
+def test_encrypted_stream_failing_inside_a_chunk(ovd, tree, fault):
+    """The receiver passes several chunks at a time between its threads: a connection that breaks or
+    stalls inside a chunk resumes after the last whole chunk, and a chunk whose tag does not match
+    fails the download with only the chunks before it written."""
+    import base64
+    import os
+    key = os.urandom(32)
+    chunk = 65536
+    at = 5 * chunk + 1000  # inside the sixth chunk: the second of a piece of four the receiver hands over
+    server, link = _uploaded_share_server(DATA, "faulty.bin", key, chunk, fault, at)
+    try:
+        r = download(ovd, link + "#" + base64.b64encode(key).decode(), "-o", "out",
+                     env={"HTTP_READ_TIMEOUT": "1", "HTTP_STREAM_RESUME_BASE_DELAY": "0.1"})
+        written = (tree / "out" / "faulty.bin").read_bytes()
+        if fault == "tampered":
+            assert r.returncode == 1
+            assert r.stdout.splitlines()[-1] == "Download failed: HTTP download failed: AES-GCM authentication failed"
+            assert written == DATA[:5 * chunk]
+        else:
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert f"Resuming HTTP download from {5 * chunk} after connection error (1/8)" in r.stdout.splitlines()
+            assert server.downloads == [None, f"bytes={5 * chunk}-"]
+            assert written == DATA
+    finally:
+        server.stop.set()
+        server.shutdown()
