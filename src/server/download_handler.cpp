@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/ovd_event.h"
 #include "core/version.h"
+#include "crypto/chunk_sealer.h"
 #include "crypto/digest.h"
 #include "crypto/e2ee.h"
 #include "http/errors.h"
@@ -466,37 +467,37 @@ class DownloadHandler : public http::ConnectionHandler,
       response.beginBody(plan.length);
 
       // Only a transfer of the whole content publishes a fingerprint, so only
-      // that one is hashed; the hashing runs beside the socket writes.
+      // that one is hashed; the hashing runs beside the socket writes, over
+      // the bytes on the wire (the ciphertext of an encrypted share).
       if (plan.hashed) {
         checksum = session_->checksumStore->begin("http", session_->config.e2eeEnabled);
-        // Ciphertext is made here, not read into the pipeline's buffers: it is hashed in line.
-        if (!e2ee) hashing.emplace(*checksum);
+        hashing.emplace(*checksum);
       }
       std::unique_ptr<crypto::e2ee::StreamEncryptor> encryptor;
-      std::string pendingPlaintext;  // less than one encryption chunk
+      std::optional<crypto::e2ee::ChunkSealer> sealer;
       if (e2ee) {
         encryptor = e2ee->createEncryptor(reader->contentName(), contentSize(),
                                           static_cast<uint64_t>(start) / e2ee->chunkSize());
+        sealer.emplace(*encryptor, static_cast<size_t>(e2ee->chunkSize()));
       }
-      // Sends the ciphertext of every whole chunk buffered (and of the rest at the end).
-      auto sendEncrypted = [&](std::string_view plaintext, bool last) {
-        pendingPlaintext.append(plaintext);
-        const size_t chunk = static_cast<size_t>(e2ee->chunkSize());
-        size_t whole = last ? pendingPlaintext.size() : pendingPlaintext.size() / chunk * chunk;
+      std::string sealedOwn;  // the sealed bytes when nothing hashes them
+      // Seals the whole chunks `piece` completes (with `last`, the kept rest)
+      // into a free buffer, hands it to the hasher and sends it.
+      auto sendSealed = [&](std::string_view piece, bool last) {
+        const size_t sealing = last ? sealer->kept() : sealer->sealedBy(piece.size());
         // Checked after the bytes were read: an edit in place (same size) is
         // caught before its plaintext is sealed under a nonce already used.
-        if (whole > 0 && session_->e2eeContentFingerprint &&
+        if (sealing > 0 && session_->e2eeContentFingerprint &&
             reader->getMetadataHash() != session_->e2eeContentFingerprint)
           throw content::ContentChangedError(
               console::_f("File changed while being read: {} was modified after encryption started",
                           reader->contentName()));
-        for (size_t offset = 0; offset < whole; offset += chunk) {
-          std::string sealed = encryptor->encryptChunk(
-              std::string_view(pendingPlaintext).substr(offset, std::min(chunk, whole - offset)));
-          response.write(sealed);
-          if (checksum) checksum->update(sealed);
-        }
-        pendingPlaintext.erase(0, whole);
+        std::string& out = hashing ? hashing->buffer() : sealedOwn;
+        if (out.size() < sealer->outputCapacity(piece.size())) out.resize(sealer->outputCapacity(piece.size()));
+        const size_t sealed = last ? sealer->finish(out.data()) : sealer->seal(piece, out.data());
+        if (sealed == 0) return;
+        if (hashing) hashing->submit(0, sealed);
+        response.write(out.data(), sealed);
       };
       console::Progress display(progressOptions(size));
       display.update(start);
@@ -539,11 +540,12 @@ class DownloadHandler : public http::ConnectionHandler,
       }
       std::string plainChunk;
       for (;;) {
-        std::string& chunk = hashing ? hashing->buffer() : plainChunk;
+        // Plaintext is read into the hasher's buffers only when it is what goes on the wire.
+        std::string& chunk = hashing && !sealer ? hashing->buffer() : plainChunk;
         if (!stream->next(chunk)) break;
         checkSuperseded();
-        if (encryptor) {
-          sendEncrypted(chunk, false);
+        if (sealer) {
+          sendSealed(chunk, false);
         } else {
           // Handed to the hasher first, so that hashing this chunk overlaps sending it.
           if (hashing) hashing->submit(0, chunk.size());
@@ -555,7 +557,7 @@ class DownloadHandler : public http::ConnectionHandler,
       // short answer that looks complete.
       if (end && counter <= *end)
         throw content::ContentChangedError(console::_("the content ended before its announced size"));
-      if (encryptor) sendEncrypted({}, true);
+      if (sealer) sendSealed({}, true);
       response.end();
       display.update(counter, true, "", true);
       if (checksum) {

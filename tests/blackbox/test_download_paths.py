@@ -2,6 +2,7 @@
 the download: exact bytes, counting, acknowledgement, test faults, interrupts and file changes."""
 import http.client
 import json
+import os
 import random
 import re
 import signal
@@ -157,4 +158,26 @@ def test_a_file_truncated_during_a_ranged_send_fails_the_transfer(ovd):
         assert any(f"File changed while being read: {path} ended after" in line for line in share.out), share.out
     finally:
         reader.kill()
+        share.kill()
+
+
+def test_an_encrypted_share_edited_in_place_is_not_sealed_again(ovd, big):
+    """Sealing an edited file would reuse the nonces of its chunks: the transfer fails instead."""
+    path, data = big
+    share, link, _ = start_share(ovd, str(path), "--e2ee")
+    try:
+        whole = curl(link + "/download")  # the ciphertext: as long as the file, tags kept apart
+        assert whole.returncode == 0 and len(whole.stdout) == len(data) and whole.stdout != data
+        with open(path, "r+b") as f:
+            f.seek(STEP + 5)
+            f.write(bytes([data[STEP + 5] ^ 0xFF]))
+        stat = path.stat()
+        os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+        again = subprocess.run(["curl", "-s", "--noproxy", "*", "-o", "/dev/null", link + "/download"])
+        assert again.returncode == 18  # cut off before its Content-Length, never complete-looking
+        deadline = time.time() + 10
+        while time.time() < deadline and not any("modified after encryption started" in l for l in share.out):
+            time.sleep(0.05)
+        assert any("modified after encryption started" in line for line in share.out), share.out
+    finally:
         share.kill()
