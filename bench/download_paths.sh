@@ -11,6 +11,8 @@
 #   ranged         curl of the second half from the share / the same from nginx (sendfile on)
 #   folder ZIP     curl of a 2,000-file folder share / zip -0 -r - of the folder
 #
+# then the CPU seconds of the receiver, of the share sending the whole file
+# and of b2sum (where the two cores go when both ends hash on one machine),
 # and the peak resident memory of the share (after serving every download
 # above) and of `ovd download` (encrypted).
 #
@@ -52,7 +54,7 @@ FOLDER=$(FILE=$WORK/tree/folder bench_share folder)
 mkdir -p "$WORK/out"
 
 "$PYTHON" - "$OVD" "$FILE" "$SIZE_MIB" "$PLAIN" "$ENC" "$FOLDER" "$NGINX_URL" "$WORK" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, resource, statistics, subprocess, sys, time
 
 ovd, file, size_mib, plain, enc, folder, nginx, work = sys.argv[1:]
 size = int(size_mib) * 1048576
@@ -70,14 +72,34 @@ def run(argv, **kwargs):
     subprocess.run(argv, check=True, stdout=kwargs.pop("stdout", devnull), stderr=devnull, **kwargs)
 
 
-def median_seconds(action, prepare=None):
-    times = []
+cpu_of_last = {}  # name -> median CPU seconds of the last measurement of that kind
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def process_cpu(pid):
+    fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median_seconds(action, prepare=None, cpu=None):
+    """Median wall time of three runs; with `cpu` (name, pid or None for the children), also
+    records the median CPU seconds of that process (or of the programs run) in cpu_of_last."""
+    times, cpus = [], []
     for _ in range(3):
         if prepare:
             prepare()
+        before = children_cpu() if cpu and cpu[1] is None else process_cpu(cpu[1]) if cpu else 0
         start = time.monotonic()
         action()
         times.append(time.monotonic() - start)
+        if cpu:
+            cpus.append((children_cpu() if cpu[1] is None else process_cpu(cpu[1])) - before)
+    if cpu:
+        cpu_of_last[cpu[0]] = statistics.median(cpus)
     return statistics.median(times)
 
 
@@ -110,15 +132,16 @@ def row(name, ours_label, ours, base_label, base, nbytes):
 
 row("encrypted", "ovd download --stdout, e2ee", median_seconds(ovd_stdout(enc)),
     "same, plain", median_seconds(ovd_stdout(plain)), size)
-row("receiver", "ovd download --stdout", median_seconds(ovd_stdout(plain)),
-    "b2sum of the file", median_seconds(lambda: run(["b2sum", file])), size)
+row("receiver", "ovd download --stdout", median_seconds(ovd_stdout(plain), cpu=("receiver", None)),
+    "b2sum of the file", median_seconds(lambda: run(["b2sum", file]), cpu=("b2sum", None)), size)
 row("to disk", "ovd download -o DIR + sync",
     median_seconds(then_sync(lambda: run([ovd, "download", plain, "-o", out])), clear_out),
     "curl -o DIR (nginx) + sync",
     median_seconds(then_sync(curl(nginx + "/bench.bin", output=os.path.join(out, "bench.bin"))), clear_out),
     size)
 clear_out()
-row("full", "share, whole file (hashed)", median_seconds(curl(plain + "/download")),
+plain_pid = open(os.path.join(work, "plain.pid")).read().strip()
+row("full", "share, whole file (hashed)", median_seconds(curl(plain + "/download"), cpu=("share", plain_pid)),
     "b2sum of the file", median_seconds(lambda: run(["b2sum", file])), size)
 row("ranged", "share, second half", median_seconds(curl(plain + "/download", "-r", "%d-" % half)),
     "nginx, second half", median_seconds(curl(nginx + "/bench.bin", "-r", "%d-" % half)), size - half)
@@ -127,8 +150,7 @@ zipped = folder_bytes()
 row("folder ZIP", "share, 2,000 files", median_seconds(curl(folder + "/download")),
     "zip -0 -r - DIR", median_seconds(lambda: run(["zip", "-q", "-0", "-r", "-", "folder"], cwd=tree)), zipped)
 
-share_pid = open(os.path.join(work, "plain.pid")).read().strip()
-share_peak = next(int(l.split()[1]) for l in open("/proc/%s/status" % share_pid) if l.startswith("VmHWM"))
+share_peak = next(int(l.split()[1]) for l in open("/proc/%s/status" % plain_pid) if l.startswith("VmHWM"))
 measured = subprocess.run(["/usr/bin/time", "-f", "%M", ovd, "download", enc, "--stdout"],
                           stdout=devnull, stderr=subprocess.PIPE, check=True)
 download_peak = int(measured.stderr.decode().strip().splitlines()[-1])
@@ -138,6 +160,8 @@ print("file: %d MiB, folder: 2,000 files (%.0f MiB ZIP); loopback, page cache, m
 print("%-11s %-30s %7s   %-28s %7s  %s" % ("path", "ours", "GB/s", "baseline", "GB/s", "ratio"))
 for name, ours_label, ours_rate, base_label, base_rate, ratio in rows:
     print("%-11s %-30s %7.2f   %-28s %7.2f  %.2f" % (name, ours_label, ours_rate, base_label, base_rate, ratio))
+print("CPU seconds per transfer (median of 3): ovd download --stdout %.2f, the share sending the whole file %.2f, "
+      "b2sum %.2f" % (cpu_of_last["receiver"], cpu_of_last["share"], cpu_of_last["b2sum"]))
 print("peak RSS: share %.1f MiB (after every download above), ovd download (e2ee) %.1f MiB" %
       (share_peak / 1024, download_peak / 1024))
 PY
