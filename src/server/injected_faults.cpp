@@ -39,10 +39,10 @@ bool FaultInjectingStream::next(std::string& chunk) {
 std::optional<content::FileSpan> FaultInjectingStream::fileSpan() {
   auto span = inner_->fileSpan();
   if (!span) return span;
-  if (faults_.disconnectAfter && delivered_ >= static_cast<uint64_t>(*faults_.disconnectAfter))
-    span->length = 0;
-  if (faults_.stallAfter) {
-    const auto limit = static_cast<uint64_t>(*faults_.stallAfter);
+  // A span ends at either fault's byte count; next() then runs the fault.
+  for (const auto& after : {faults_.stallAfter, faults_.disconnectAfter}) {
+    if (!after) continue;
+    const auto limit = static_cast<uint64_t>(*after);
     span->length = delivered_ >= limit ? 0 : std::min(span->length, limit - delivered_);
   }
   return span;
