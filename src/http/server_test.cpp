@@ -378,6 +378,11 @@ TEST(HTTPServer, RefusesOnlyWhenEveryConnectionIsAnsweringAndBoundsStreams) {
   });
   RawClient stream(srv.port());
   stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    // The first stream holds the budget before the second one asks.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return busy == 1; }));
+  }
   RawClient second(srv.port());
   second.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   // The stream budget of one is spent: the second stream is refused.

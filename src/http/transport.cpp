@@ -170,9 +170,19 @@ void SocketTransport::throwIfAborted() const {
 void SocketTransport::writeAll(const ConstBuffer* buffers, size_t count) { sendBuffers(buffers, count, 0); }
 
 uint64_t SocketTransport::sendFile(std::string_view prefix, int fd, uint64_t offset, uint64_t length) {
+  // Corked while the prefix and the file go out, so that only full segments
+  // leave (the socket has TCP_NODELAY, which would push a short one after the
+  // prefix and at the end of every batch of pages sendfile() hands over);
+  // uncorking sends the rest, also when the file had nothing to add.
+  struct Cork {
+    int fd;
+    explicit Cork(int f) : fd(f) { set(1); }
+    ~Cork() { set(0); }
+    void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  } cork(fd_);
   if (!prefix.empty()) {
     const ConstBuffer head{prefix.data(), prefix.size()};
-    sendBuffers(&head, 1, length > 0 ? MSG_MORE : 0);
+    sendBuffers(&head, 1, 0);
   }
   SigpipeGuard noSigpipe;
   uint64_t sent = 0;
@@ -191,12 +201,6 @@ uint64_t SocketTransport::sendFile(std::string_view prefix, int fd, uint64_t off
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
       return sent + Transport::sendFile({}, fd, offset + sent, length - sent);
     throwSendError(err);
-  }
-  if (sent == 0 && length > 0 && !prefix.empty()) {
-    // The prefix went out with MSG_MORE and the file had nothing to follow
-    // it: setting TCP_NODELAY pushes the held segment.
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   return sent;
 }

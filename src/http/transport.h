@@ -60,8 +60,9 @@ class Transport {
 // A connected TCP socket in blocking mode. Reads wait with poll() for their
 // time-out; writes use sendmsg() with SO_SNDTIMEO set to the send-stall
 // time-out, so a bulk write is one system call while the client keeps up.
-// sendFile() uses sendfile(2) under the same time-out (the prefix goes out
-// with MSG_MORE so that it shares a segment with the file's first bytes).
+// sendFile() uses sendfile(2) under the same time-out, corked (TCP_CORK) so
+// that the prefix shares a segment with the file's first bytes and only full
+// segments leave until the call ends.
 class SocketTransport : public Transport {
  public:
   // Takes ownership of `fd` (closed by the destructor). A zero stall time-out
